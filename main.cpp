@@ -1,0 +1,95 @@
+// arraysum: totals two fixed arrays, one of int and one of double, and reports both totals.
+
+#include <array>
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+// The loop that every integer variant below compiles to. Wrapping addition is associative, so
+// the vectoriser may spread it over as many lanes as the target has; adding in unsigned keeps
+// every overflow defined, and converting back to int is modular in C++20.
+[[gnu::always_inline]] static inline int wrappingSum(const int* arr, int N)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < N; ++i) {
+        sum += static_cast<unsigned>(arr[i]);
+    }
+    return static_cast<int>(sum);
+}
+
+[[gnu::target("avx512f")]] static int wrappingSumAvx512(const int* arr, int N)
+{
+    return wrappingSum(arr, N);
+}
+
+[[gnu::target("avx2")]] static int wrappingSumAvx2(const int* arr, int N)
+{
+    return wrappingSum(arr, N);
+}
+
+static int wrappingSumBaseline(const int* arr, int N)
+{
+    return wrappingSum(arr, N);
+}
+
+// Measured on Zen 4: 512-bit adds are about twice as fast as 256-bit ones while the data sit in
+// the caches, but loads streamed from main memory are faster at 256 bits. Past this many elements
+// (4 MiB, well beyond any core's L2) the array is taken to come from memory.
+constexpr int streamingLength = 1 << 20;
+
+// The variant is chosen on every call rather than once at start-up, so that no state is kept:
+// the CPU model is read from the compiler runtime, which fills it in before main runs.
+int arraySum(int* arr, int N)
+{
+    if (N < streamingLength && __builtin_cpu_supports("avx512f")) {
+        return wrappingSumAvx512(arr, N);
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return wrappingSumAvx2(arr, N);
+    }
+    return wrappingSumBaseline(arr, N);
+}
+
+// Strictly one addition after another, in index order, from +0.0: the result is defined bit for
+// bit, so the loop must not be reordered, split or compensated.
+double arraySum(double* arr, int N)
+{
+    double sum = 0.0;
+    for (int i = 0; i < N; ++i) {
+        sum += arr[i];
+    }
+    return sum;
+}
+
+int main()
+{
+    std::array<int, 5> intArray{1, 1, 1, 1, 1};
+    // Each element half the one before: every partial sum is exact, so the total is 1 - 2^-11.
+    std::array<double, 11> myArray{0x1p-1, 0x1p-2, 0x1p-3, 0x1p-4,  0x1p-5, 0x1p-6,
+                                   0x1p-7, 0x1p-8, 0x1p-9, 0x1p-10, 0x1p-11};
+
+    // A write that fails leaves the stream failed, so the later lines write nothing; errno is
+    // taken at the first failure because nothing after it promises to keep it.
+    std::optional<int> writeError;
+    const auto endLine = [&writeError] {
+        std::cout << std::endl;
+        if (!std::cout && !writeError) {
+            writeError = errno;
+        }
+    };
+
+    std::cout << "Sum of integers is " << arraySum(intArray.data(), static_cast<int>(intArray.size()));
+    endLine();
+    std::cout << "Sum of doubles is " << arraySum(myArray.data(), static_cast<int>(myArray.size()));
+    endLine();
+    std::cout << "(The double sum should approach 1.0)";
+    endLine();
+
+    if (writeError) {
+        std::cerr << "arraysum: write error: " << std::generic_category().message(*writeError)
+                  << '\n';
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,26 @@
+#!/bin/bash
+# Checks that each line of the report reaches a pipe as soon as it is written: one write(2) per
+# line, in order, and nothing else written to standard output.
+# Usage: flushes.sh PATH-TO-ARRAYSUM
+
+set -u
+program=$1
+if ! command -v strace >/dev/null; then
+    echo "SKIP: strace is not installed (Debian package strace); flushing is not checked"
+    exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+strace -o "$tmp/trace" -e trace=write -s 100 "$program" | cat >/dev/null
+grep '^write(1,' "$tmp/trace" | sed -E 's/\) += /) = /' >"$tmp/writes"
+cat >"$tmp/wanted" <<'WANTED'
+write(1, "Sum of integers is 5\n", 21) = 21
+write(1, "Sum of doubles is 0.999512\n", 27) = 27
+write(1, "(The double sum should approach 1.0)\n", 37) = 37
+WANTED
+if ! diff -u "$tmp/wanted" "$tmp/writes"; then
+    echo "FAIL: standard output was not written one flushed line at a time"
+    exit 1
+fi
+echo "PASS: three writes to the pipe, one per line"

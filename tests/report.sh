@@ -1,0 +1,48 @@
+#!/bin/bash
+# Runs the built program and checks its report, its exit status and its write-error message.
+# Usage: report.sh PATH-TO-ARRAYSUM
+
+set -u
+program=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+printf '%s\n' 'Sum of integers is 5' 'Sum of doubles is 0.999512' \
+    '(The double sum should approach 1.0)' >"$tmp/report"
+: >"$tmp/nothing"
+failures=0
+
+# expect NAME STATUS WANTED-STATUS WANTED-STDOUT-FILE WANTED-STDERR-TEXT
+expect() {
+    local problems=()
+    [[ $2 == "$3" ]] || problems+=("exit status $2, wanted $3")
+    cmp -s "$tmp/out" "$4" || problems+=("standard output differs: $(od -c "$tmp/out" | head -5)")
+    [[ $(<"$tmp/err") == "$5" ]] || problems+=("standard error: '$(<"$tmp/err")', wanted '$5'")
+    if ((${#problems[@]})); then
+        printf 'FAIL: %s: %s\n' "$1" "${problems[@]}"
+        failures=$((failures + 1))
+    else
+        printf 'PASS: %s\n' "$1"
+    fi
+}
+
+"$program" >"$tmp/out" 2>"$tmp/err"
+expect "report, 85 bytes" $? 0 "$tmp/report" ""
+
+"$program" extra -x --help -- '' >"$tmp/out" 2>"$tmp/err"
+expect "arguments are ignored" $? 0 "$tmp/report" ""
+
+"$program" <&- >"$tmp/out" 2>"$tmp/err"
+expect "standard input closed" $? 0 "$tmp/report" ""
+
+"$program" </dev/null >"$tmp/out" 2>"$tmp/err"
+expect "standard input at end of file" $? 0 "$tmp/report" ""
+
+: >"$tmp/out"
+"$program" >/dev/full 2>"$tmp/err"
+expect "full device" $? 1 "$tmp/nothing" "arraysum: write error: No space left on device"
+
+"$program" >&- 2>"$tmp/err"
+expect "standard output closed" $? 1 "$tmp/nothing" "arraysum: write error: Bad file descriptor"
+
+[[ $(wc -c <"$tmp/report") -eq 85 ]] || { echo "FAIL: the expected report is not 85 bytes"; failures=$((failures + 1)); }
+exit $((failures > 0))

@@ -1,0 +1,226 @@
+// Unit tests of the two summation routines, called through their external symbols.
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <span>
+#include <string_view>
+#include <vector>
+
+int arraySum(int* arr, int N);
+double arraySum(double* arr, int N);
+
+namespace {
+
+constexpr int intMax = std::numeric_limits<int>::max();
+constexpr int intMin = std::numeric_limits<int>::min();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double dblMax = std::numeric_limits<double>::max();
+
+// Elements placed so that the last one ends where an inaccessible page begins: reading anything
+// at or past index N, even part of a vector, crashes the test.
+template <typename T>
+class GuardedArray {
+public:
+    explicit GuardedArray(std::span<const T> values)
+    {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t dataPages = (values.size_bytes() + page - 1) / page;
+        length_ = (dataPages + 1) * page;
+        base_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base_ == MAP_FAILED) {
+            std::abort();
+        }
+        std::byte* const guard = static_cast<std::byte*>(base_) + dataPages * page;
+        if (mprotect(guard, page, PROT_NONE) != 0) {
+            std::abort();
+        }
+        data_ = reinterpret_cast<T*>(guard) - values.size();
+        std::copy(values.begin(), values.end(), data_);
+    }
+    GuardedArray(const GuardedArray&) = delete;
+    GuardedArray& operator=(const GuardedArray&) = delete;
+    ~GuardedArray() { munmap(base_, length_); }
+
+    T* data() const { return data_; }
+
+private:
+    void* base_ = nullptr;
+    std::size_t length_ = 0;
+    T* data_ = nullptr;
+};
+
+template <typename T>
+T guardedSum(std::span<const T> values)
+{
+    const GuardedArray<T> array(values);
+    return arraySum(array.data(), static_cast<int>(values.size()));
+}
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+struct IntCase {
+    const char* what;
+    std::vector<int> values;
+    int total;
+};
+
+// The cases where a plain int accumulator would overflow, and the trivial ones around them.
+TEST(IntegerTotal, MatchesExactTotalModulo2To32)
+{
+    const IntCase cases[] = {
+        {"one element", {-7}, -7},
+        {"fixed report data", {1, 1, 1, 1, 1}, 5},
+        {"largest plus one wraps to smallest", {intMax, 1}, intMin},
+        {"smallest minus one wraps to largest", {intMin, -1}, intMax},
+        {"out of range and back", {intMax, intMax, intMax, -intMax, -intMax, -intMax}, 0},
+        {"down out of range and back", {intMin, intMin, 5, intMax, intMax, 2}, 5},
+        {"wraps more than once", std::vector<int>(100, intMax), -100},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(guardedSum<int>(c.values), c.total) << c.what;
+    }
+}
+
+// No element is read when there is nothing to add, so even a null pointer is harmless.
+TEST(IntegerTotal, NoElementsGiveZeroWithoutReading)
+{
+    for (const int N : {0, -1, -1000, intMin}) {
+        EXPECT_EQ(arraySum(static_cast<int*>(nullptr), N), 0) << "N = " << N;
+    }
+}
+
+// Only the first N elements count, whatever lies behind them.
+TEST(IntegerTotal, IgnoresElementsFromIndexN)
+{
+    std::vector<int> values(40, 1);
+    values.resize(80, 1000);
+    EXPECT_EQ(arraySum(values.data(), 40), 40);
+}
+
+struct DoubleCase {
+    const char* what;
+    std::vector<double> values;
+    double total;
+};
+
+// Bit-for-bit results of the strict left-to-right running sum from +0.0.
+TEST(FloatTotal, IsTheStrictRunningSum)
+{
+    const DoubleCase cases[] = {
+        {"one element", {2.5}, 2.5},
+        {"lone negative zero becomes positive zero", {-0.0}, 0.0},
+        {"only negative zeros give positive zero", {-0.0, -0.0, -0.0}, 0.0},
+        {"ones lost to rounding one at a time", {1e16, 1.0, 1.0}, 1e16},
+        {"ones kept when they come first", {1.0, 1.0, 1e16}, 1e16 + 2.0},
+        {"halves of the report data",
+         {0x1p-1, 0x1p-2, 0x1p-3, 0x1p-4, 0x1p-5, 0x1p-6, 0x1p-7, 0x1p-8, 0x1p-9, 0x1p-10, 0x1p-11},
+         0x1.ffcp-1},
+        {"overflow to infinity is not undone", {dblMax, dblMax, -dblMax}, inf},
+        {"infinity absorbs finite values", {1.0, -inf, 1e308}, -inf},
+        {"cancellation", {0.1, 0.2, -0.3}, 0x1p-54},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bits(guardedSum<double>(c.values)), bits(c.total)) << c.what;
+    }
+}
+
+// NaN, from an element or from infinities of opposite sign, carries through to the total.
+TEST(FloatTotal, NaNPropagates)
+{
+    const std::vector<double> cases[] = {
+        {nan},
+        {1.0, 2.0, nan, 3.0},
+        {inf, -inf},
+        {-inf, 1.0, inf, 1.0},
+    };
+    for (const auto& values : cases) {
+        EXPECT_TRUE(std::isnan(guardedSum<double>(values))) << values.size() << " elements";
+    }
+}
+
+TEST(FloatTotal, NoElementsGivePositiveZeroWithoutReading)
+{
+    for (const int N : {0, -1, intMin}) {
+        EXPECT_EQ(bits(arraySum(static_cast<double*>(nullptr), N)), bits(0.0)) << "N = " << N;
+    }
+}
+
+TEST(FloatTotal, IgnoresElementsFromIndexN)
+{
+    std::vector<double> values{1.0, 2.0, 3.0, nan, inf};
+    EXPECT_EQ(arraySum(values.data(), 3), 6.0);
+}
+
+// Lengths that cover every vector width's main loop and remainder, every alignment of the first
+// element (the last one always ends on a page boundary), and arrays long enough to be streamed.
+std::vector<int> testLengths()
+{
+    std::vector<int> lengths(300);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    for (const int large : {4096, 65536 + 3, (1 << 20) - 1, 1 << 20, (1 << 20) + 77, 3 << 20}) {
+        lengths.push_back(large);
+    }
+    return lengths;
+}
+
+// Against a 64-bit total reduced modulo 2^32, over full-range random elements.
+TEST(IntegerTotal, AgreesWithWideReference)
+{
+    std::mt19937 random(20261220);
+    std::uniform_int_distribution<int> element(intMin, intMax);
+    for (const int N : testLengths()) {
+        std::vector<int> values(static_cast<std::size_t>(N));
+        for (auto& x : values) {
+            x = element(random);
+        }
+        const auto wide = std::accumulate(values.begin(), values.end(), std::int64_t{0});
+        const auto expected = static_cast<int>(static_cast<std::uint32_t>(wide));
+        ASSERT_EQ(guardedSum<int>(values), expected) << "N = " << N;
+    }
+}
+
+// Against std::accumulate, a left fold by definition, over elements whose magnitudes differ
+// enough that every reordering or wider intermediate would round differently.
+TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
+{
+    std::mt19937 random(20261221);
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-40, 40);
+    for (const int N : testLengths()) {
+        std::vector<double> values(static_cast<std::size_t>(N));
+        for (auto& x : values) {
+            x = std::ldexp(mantissa(random), exponent(random));
+        }
+        const double expected = std::accumulate(values.begin(), values.end(), 0.0);
+        ASSERT_EQ(bits(guardedSum<double>(values)), bits(expected)) << "N = " << N;
+    }
+}
+
+// When the suite runs on an emulated CPU, make sure the emulator really hides the vector units
+// that the build system meant to hide; otherwise the other variants would go untested.
+TEST(Dispatch, RunsOnTheExpectedCpu)
+{
+    const char* const expected = std::getenv("ARRAYSUM_EXPECT_CPU");
+    if (expected == nullptr) {
+        GTEST_SKIP() << "native CPU: its widest vector unit is the one under test";
+    }
+    const std::string_view cpu = expected;
+    ASSERT_TRUE(cpu == "avx2" || cpu == "baseline") << cpu;
+    EXPECT_FALSE(__builtin_cpu_supports("avx512f"));
+    EXPECT_EQ(__builtin_cpu_supports("avx2") != 0, cpu == "avx2");
+}
+
+}  // namespace

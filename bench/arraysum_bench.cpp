@@ -1,0 +1,182 @@
+// Throughput of the two summation routines against the standard library and against
+// hand-written vector loops, from arrays that fit in L1 to arrays that stream from memory.
+
+#include <benchmark/benchmark.h>
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <execution>
+#include <map>
+#include <numeric>
+#include <vector>
+
+int arraySum(int* arr, int N);
+double arraySum(double* arr, int N);
+
+namespace {
+
+// One array of each size and type, made once and shared by every benchmark that reads it. The
+// elements are small enough that no int total overflows, which std::accumulate must not do.
+template <typename T>
+std::vector<T>& data(std::int64_t size)
+{
+    static std::map<std::int64_t, std::vector<T>> arrays;
+    auto& array = arrays[size];
+    if (array.empty()) {
+        array.resize(static_cast<std::size_t>(size));
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            array[i] = static_cast<T>(i % 7 + 1);
+        }
+    }
+    return array;
+}
+
+template <typename T, typename Sum>
+void run(benchmark::State& state, Sum sum)
+{
+    auto& array = data<T>(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sum(array.data(), static_cast<int>(array.size())));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0) * std::int64_t{sizeof(T)});
+}
+
+// The best that each vector width does by hand: four independent accumulators, so that the adds
+// are limited by loads and not by their latency. The lanes are added up after the loop from a
+// copy in memory, which costs nothing measurable and works for every width.
+template <typename Vector>
+unsigned laneTotal(const Vector& v)
+{
+    int lanes[sizeof(Vector) / sizeof(int)];
+    std::memcpy(lanes, &v, sizeof lanes);
+    unsigned sum = 0;
+    for (const int lane : lanes) {
+        sum += static_cast<unsigned>(lane);
+    }
+    return sum;
+}
+
+[[gnu::target("avx512f")]] int handAvx512(const int* arr, int N)
+{
+    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    int i = 0;
+    for (; i + 64 <= N; i += 64) {
+        a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
+        a1 = _mm512_add_epi32(a1, _mm512_loadu_si512(arr + i + 16));
+        a2 = _mm512_add_epi32(a2, _mm512_loadu_si512(arr + i + 32));
+        a3 = _mm512_add_epi32(a3, _mm512_loadu_si512(arr + i + 48));
+    }
+    unsigned sum = laneTotal(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)));
+    for (; i < N; ++i) {
+        sum += static_cast<unsigned>(arr[i]);
+    }
+    return static_cast<int>(sum);
+}
+
+[[gnu::target("avx2")]] int handAvx2(const int* arr, int N)
+{
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    int i = 0;
+    for (; i + 32 <= N; i += 32) {
+        a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));
+        a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 8)));
+        a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 16)));
+        a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 24)));
+    }
+    unsigned sum = laneTotal(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
+    for (; i < N; ++i) {
+        sum += static_cast<unsigned>(arr[i]);
+    }
+    return static_cast<int>(sum);
+}
+
+int handSse2(const int* arr, int N)
+{
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    int i = 0;
+    for (; i + 16 <= N; i += 16) {
+        a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i)));
+        a1 = _mm_add_epi32(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 4)));
+        a2 = _mm_add_epi32(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 8)));
+        a3 = _mm_add_epi32(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 12)));
+    }
+    unsigned sum = laneTotal(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
+    for (; i < N; ++i) {
+        sum += static_cast<unsigned>(arr[i]);
+    }
+    return static_cast<int>(sum);
+}
+
+void requireCpu(benchmark::State& state, bool supported)
+{
+    if (!supported) {
+        state.SkipWithError("this CPU lacks the vector unit");
+    }
+}
+
+void intArraySum(benchmark::State& state)
+{
+    run<int>(state, [](int* arr, int N) { return arraySum(arr, N); });
+}
+
+void intAccumulate(benchmark::State& state)
+{
+    run<int>(state, [](int* arr, int N) { return std::accumulate(arr, arr + N, 0); });
+}
+
+void intReduceUnseq(benchmark::State& state)
+{
+    run<int>(state, [](int* arr, int N) { return std::reduce(std::execution::unseq, arr, arr + N, 0); });
+}
+
+void intHandSse2(benchmark::State& state)
+{
+    run<int>(state, handSse2);
+}
+
+void intHandAvx2(benchmark::State& state)
+{
+    requireCpu(state, __builtin_cpu_supports("avx2"));
+    run<int>(state, handAvx2);
+}
+
+void intHandAvx512(benchmark::State& state)
+{
+    requireCpu(state, __builtin_cpu_supports("avx512f"));
+    run<int>(state, handAvx512);
+}
+
+void doubleArraySum(benchmark::State& state)
+{
+    run<double>(state, [](double* arr, int N) { return arraySum(arr, N); });
+}
+
+void doubleAccumulate(benchmark::State& state)
+{
+    run<double>(state, [](double* arr, int N) { return std::accumulate(arr, arr + N, 0.0); });
+}
+
+// 16 KiB of ints fits in L1, 256 KiB in L2, 4 MiB in L3 and 256 MiB only in main memory.
+void sizes(benchmark::internal::Benchmark* b)
+{
+    for (const std::int64_t size : {4 << 10, 64 << 10, 1 << 20, 64 << 20}) {
+        b->Arg(size);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(intArraySum)->Apply(sizes);
+BENCHMARK(intAccumulate)->Apply(sizes);
+BENCHMARK(intReduceUnseq)->Apply(sizes);
+BENCHMARK(intHandSse2)->Apply(sizes);
+BENCHMARK(intHandAvx2)->Apply(sizes);
+BENCHMARK(intHandAvx512)->Apply(sizes);
+BENCHMARK(doubleArraySum)->Apply(sizes);
+BENCHMARK(doubleAccumulate)->Apply(sizes);
+
+BENCHMARK_MAIN();

@@ -33,16 +33,16 @@ static int wrappingSumBaseline(const int* arr, int N)
     return wrappingSum(arr, N);
 }
 
-// Measured on Zen 4: 512-bit adds are about twice as fast as 256-bit ones while the data sit in
-// the caches, but loads streamed from main memory are faster at 256 bits. Past this many elements
-// (4 MiB, well beyond any core's L2) the array is taken to come from memory.
-constexpr int streamingLength = 1 << 20;
+// Measured on Zen 4: the 512-bit variant is the fastest while the array fits in the 32 MiB L3
+// cache, by up to twice in L1, but once it streams from main memory 256-bit loads are about 10%
+// faster. Longer arrays than this (32 MiB of int) are taken to come from memory.
+constexpr int largestCachedLength = 1 << 23;
 
 // The variant is chosen on every call rather than once at start-up, so that no state is kept:
 // the CPU model is read from the compiler runtime, which fills it in before main runs.
 int arraySum(int* arr, int N)
 {
-    if (N < streamingLength && __builtin_cpu_supports("avx512f")) {
+    if (N <= largestCachedLength && __builtin_cpu_supports("avx512f")) {
         return wrappingSumAvx512(arr, N);
     }
     if (__builtin_cpu_supports("avx2")) {

@@ -164,15 +164,13 @@ TEST(FloatTotal, IgnoresElementsFromIndexN)
     EXPECT_EQ(arraySum(values.data(), 3), 6.0);
 }
 
-// Lengths that cover every vector width's main loop and remainder, every alignment of the first
-// element (the last one always ends on a page boundary), and arrays long enough to be streamed.
+// Lengths that cover every vector width's main loop and remainder, and every alignment of the
+// first element (the last one always ends on a page boundary).
 std::vector<int> testLengths()
 {
     std::vector<int> lengths(300);
     std::iota(lengths.begin(), lengths.end(), 0);
-    for (const int large : {4096, 65536 + 3, (1 << 20) - 1, 1 << 20, (1 << 20) + 77, 3 << 20}) {
-        lengths.push_back(large);
-    }
+    lengths.insert(lengths.end(), {4096, 65536 + 3});
     return lengths;
 }
 
@@ -181,7 +179,10 @@ TEST(IntegerTotal, AgreesWithWideReference)
 {
     std::mt19937 random(20261220);
     std::uniform_int_distribution<int> element(intMin, intMax);
-    for (const int N : testLengths()) {
+    // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
+    auto lengths = testLengths();
+    lengths.insert(lengths.end(), {1 << 23, (1 << 23) + 1, (1 << 23) + 77});
+    for (const int N : lengths) {
         std::vector<int> values(static_cast<std::size_t>(N));
         for (auto& x : values) {
             x = element(random);

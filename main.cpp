@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/platform/x86.h>
+
 // The loop that every integer variant below compiles to. Wrapping addition is associative, so
 // the vectoriser may spread it over as many lanes as the target has; adding in unsigned keeps
 // every overflow defined, and converting back to int is modular in C++20.
@@ -38,14 +40,17 @@ static int wrappingSumBaseline(const int* arr, int N)
 // faster. Longer arrays than this (32 MiB of int) are taken to come from memory.
 constexpr int largestCachedLength = 1 << 23;
 
-// The variant is chosen on every call rather than once at start-up, so that no state is kept:
-// the CPU model is read from the compiler runtime, which fills it in before main runs.
+// The variant is chosen on every call, so that no state is kept, from what glibc found out about
+// the CPU when the process started. Asking glibc costs nothing, whereas the compiler runtime's
+// own probe runs CPUID, which traps to the hypervisor on virtual machines and made each run of
+// the program measurably slower. glibc's view also honours GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2
+// and the like, with which a user can turn a vector unit off.
 int arraySum(int* arr, int N)
 {
-    if (N <= largestCachedLength && __builtin_cpu_supports("avx512f")) {
+    if (N <= largestCachedLength && CPU_FEATURE_ACTIVE(AVX512F)) {
         return wrappingSumAvx512(arr, N);
     }
-    if (__builtin_cpu_supports("avx2")) {
+    if (CPU_FEATURE_ACTIVE(AVX2)) {
         return wrappingSumAvx2(arr, N);
     }
     return wrappingSumBaseline(arr, N);

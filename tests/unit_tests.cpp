@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/platform/x86.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,18 +211,18 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
     }
 }
 
-// When the suite runs on an emulated CPU, make sure the emulator really hides the vector units
-// that the build system meant to hide; otherwise the other variants would go untested.
-TEST(Dispatch, RunsOnTheExpectedCpu)
+// When the suite is run with vector units hidden from glibc, make sure they really are hidden;
+// otherwise the narrower variants would silently go untested.
+TEST(Dispatch, SeesOnlyTheVectorUnitsAskedFor)
 {
     const char* const expected = std::getenv("ARRAYSUM_EXPECT_CPU");
     if (expected == nullptr) {
-        GTEST_SKIP() << "native CPU: its widest vector unit is the one under test";
+        GTEST_SKIP() << "all vector units of this CPU in use: nothing hidden to check";
     }
     const std::string_view cpu = expected;
     ASSERT_TRUE(cpu == "avx2" || cpu == "baseline") << cpu;
-    EXPECT_FALSE(__builtin_cpu_supports("avx512f"));
-    EXPECT_EQ(__builtin_cpu_supports("avx2") != 0, cpu == "avx2");
+    EXPECT_FALSE(CPU_FEATURE_ACTIVE(AVX512F));
+    EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX2), cpu == "avx2");
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ int main()
         }
     };
 
-    std::cout << "Sum of integers is " << arraySum(intArray.data(), static_cast<int>(intArray.size()));
+    std::cout << "Sum of integers is "
+              << arraySum(intArray.data(), static_cast<int>(intArray.size()));
     endLine();
     std::cout << "Sum of doubles is " << arraySum(myArray.data(), static_cast<int>(myArray.size()));
     endLine();

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,18 +52,17 @@ void run(benchmark::State& state, Sum sum)
 template <typename Vector>
 unsigned laneTotal(const Vector& v)
 {
-    int lanes[sizeof(Vector) / sizeof(int)];
-    std::memcpy(lanes, &v, sizeof lanes);
-    unsigned sum = 0;
-    for (const int lane : lanes) {
-        sum += static_cast<unsigned>(lane);
-    }
-    return sum;
+    std::array<unsigned, sizeof(Vector) / sizeof(unsigned)> lanes{};
+    std::memcpy(lanes.data(), &v, sizeof lanes);
+    return std::accumulate(lanes.begin(), lanes.end(), 0U);
 }
 
 [[gnu::target("avx512f")]] int handAvx512(const int* arr, int N)
 {
-    __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+    __m512i a0 = _mm512_setzero_si512();
+    __m512i a1 = _mm512_setzero_si512();
+    __m512i a2 = _mm512_setzero_si512();
+    __m512i a3 = _mm512_setzero_si512();
     int i = 0;
     for (; i + 64 <= N; i += 64) {
         a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
@@ -79,13 +79,17 @@ unsigned laneTotal(const Vector& v)
 
 [[gnu::target("avx2")]] int handAvx2(const int* arr, int N)
 {
-    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    __m256i a2 = _mm256_setzero_si256();
+    __m256i a3 = _mm256_setzero_si256();
     int i = 0;
     for (; i + 32 <= N; i += 32) {
-        a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i)));
-        a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 8)));
-        a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 16)));
-        a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(arr + i + 24)));
+        const auto* v = reinterpret_cast<const __m256i*>(arr + i);
+        a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(v));
+        a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(v + 1));
+        a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(v + 2));
+        a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(v + 3));
     }
     unsigned sum = laneTotal(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
     for (; i < N; ++i) {
@@ -96,13 +100,17 @@ unsigned laneTotal(const Vector& v)
 
 int handSse2(const int* arr, int N)
 {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = _mm_setzero_si128();
+    __m128i a2 = _mm_setzero_si128();
+    __m128i a3 = _mm_setzero_si128();
     int i = 0;
     for (; i + 16 <= N; i += 16) {
-        a0 = _mm_add_epi32(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i)));
-        a1 = _mm_add_epi32(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 4)));
-        a2 = _mm_add_epi32(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 8)));
-        a3 = _mm_add_epi32(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(arr + i + 12)));
+        const auto* v = reinterpret_cast<const __m128i*>(arr + i);
+        a0 = _mm_add_epi32(a0, _mm_loadu_si128(v));
+        a1 = _mm_add_epi32(a1, _mm_loadu_si128(v + 1));
+        a2 = _mm_add_epi32(a2, _mm_loadu_si128(v + 2));
+        a3 = _mm_add_epi32(a3, _mm_loadu_si128(v + 3));
     }
     unsigned sum = laneTotal(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
     for (; i < N; ++i) {
@@ -130,7 +138,8 @@ void intAccumulate(benchmark::State& state)
 
 void intReduceUnseq(benchmark::State& state)
 {
-    run<int>(state, [](int* arr, int N) { return std::reduce(std::execution::unseq, arr, arr + N, 0); });
+    run<int>(state,
+             [](int* arr, int N) { return std::reduce(std::execution::unseq, arr, arr + N, 0); });
 }
 
 void intHandSse2(benchmark::State& state)

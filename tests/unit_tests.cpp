@@ -55,7 +55,7 @@ public:
     GuardedArray& operator=(const GuardedArray&) = delete;
     ~GuardedArray() { munmap(base_, length_); }
 
-    T* data() const { return data_; }
+    [[nodiscard]] T* data() const { return data_; }
 
 private:
     void* base_ = nullptr;
@@ -70,7 +70,10 @@ T guardedSum(std::span<const T> values)
     return arraySum(array.data(), static_cast<int>(values.size()));
 }
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+std::uint64_t bits(double x)
+{
+    return std::bit_cast<std::uint64_t>(x);
+}
 
 struct IntCase {
     const char* what;
@@ -81,7 +84,7 @@ struct IntCase {
 // The cases where a plain int accumulator would overflow, and the trivial ones around them.
 TEST(IntegerTotal, MatchesExactTotalModulo2To32)
 {
-    const IntCase cases[] = {
+    const std::vector<IntCase> cases = {
         {"one element", {-7}, -7},
         {"fixed report data", {1, 1, 1, 1, 1}, 5},
         {"largest plus one wraps to smallest", {intMax, 1}, intMin},
@@ -120,7 +123,7 @@ struct DoubleCase {
 // Bit-for-bit results of the strict left-to-right running sum from +0.0.
 TEST(FloatTotal, IsTheStrictRunningSum)
 {
-    const DoubleCase cases[] = {
+    const std::vector<DoubleCase> cases = {
         {"one element", {2.5}, 2.5},
         {"lone negative zero becomes positive zero", {-0.0}, 0.0},
         {"only negative zeros give positive zero", {-0.0, -0.0, -0.0}, 0.0},
@@ -141,7 +144,7 @@ TEST(FloatTotal, IsTheStrictRunningSum)
 // NaN, from an element or from infinities of opposite sign, carries through to the total.
 TEST(FloatTotal, NaNPropagates)
 {
-    const std::vector<double> cases[] = {
+    const std::vector<std::vector<double>> cases = {
         {nan},
         {1.0, 2.0, nan, 3.0},
         {inf, -inf},
@@ -185,9 +188,7 @@ TEST(IntegerTotal, AgreesWithWideReference)
     lengths.insert(lengths.end(), {1 << 23, (1 << 23) + 1, (1 << 23) + 77});
     for (const int N : lengths) {
         std::vector<int> values(static_cast<std::size_t>(N));
-        for (auto& x : values) {
-            x = element(random);
-        }
+        std::generate(values.begin(), values.end(), [&] { return element(random); });
         const auto wide = std::accumulate(values.begin(), values.end(), std::int64_t{0});
         const auto expected = static_cast<int>(static_cast<std::uint32_t>(wide));
         ASSERT_EQ(guardedSum<int>(values), expected) << "N = " << N;
@@ -203,9 +204,10 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
     std::uniform_int_distribution<int> exponent(-40, 40);
     for (const int N : testLengths()) {
         std::vector<double> values(static_cast<std::size_t>(N));
-        for (auto& x : values) {
-            x = std::ldexp(mantissa(random), exponent(random));
-        }
+        std::generate(values.begin(), values.end(), [&] {
+            const double fraction = mantissa(random);
+            return std::ldexp(fraction, exponent(random));
+        });
         const double expected = std::accumulate(values.begin(), values.end(), 0.0);
         ASSERT_EQ(bits(guardedSum<double>(values)), bits(expected)) << "N = " << N;
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <execution>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -19,31 +20,37 @@ double arraySum(double* arr, int N);
 
 namespace {
 
-// One array of each size and type, made once and shared by every benchmark that reads it. The
-// elements are small enough that no int total overflows, which std::accumulate must not do.
+// One array of each size and type, made once and shared by every benchmark that reads it, and
+// starting on a cache line. The elements are small enough that no int total overflows, which
+// std::accumulate must not do.
 template <typename T>
-std::vector<T>& data(std::int64_t size)
+T* data(std::int64_t size)
 {
+    constexpr std::size_t cacheLine = 64;
     static std::map<std::int64_t, std::vector<T>> arrays;
     auto& array = arrays[size];
     if (array.empty()) {
-        array.resize(static_cast<std::size_t>(size));
+        array.resize(static_cast<std::size_t>(size) + cacheLine / sizeof(T));
         for (std::size_t i = 0; i < array.size(); ++i) {
             array[i] = static_cast<T>(i % 7 + 1);
         }
     }
-    return array;
+    void* start = array.data();
+    std::size_t space = array.size() * sizeof(T);
+    return static_cast<T*>(std::align(cacheLine, sizeof(T), start, space));
 }
 
+// Arguments: the number of elements, and how many bytes past a cache line the first one lies.
 template <typename T, typename Sum>
 void run(benchmark::State& state, Sum sum)
 {
-    auto& array = data<T>(state.range(0));
+    const auto size = state.range(0);
+    T* const first = data<T>(size) + state.range(1) / std::int64_t{sizeof(T)};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sum(array.data(), static_cast<int>(array.size())));
+        benchmark::DoNotOptimize(sum(first, static_cast<int>(size)));
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetBytesProcessed(state.iterations() * state.range(0) * std::int64_t{sizeof(T)});
+    state.SetItemsProcessed(state.iterations() * size);
+    state.SetBytesProcessed(state.iterations() * size * std::int64_t{sizeof(T)});
 }
 
 // The best that each vector width does by hand: four independent accumulators, so that the adds
@@ -169,23 +176,34 @@ void doubleAccumulate(benchmark::State& state)
     run<double>(state, [](double* arr, int N) { return std::accumulate(arr, arr + N, 0.0); });
 }
 
-// 16 KiB of ints fits in L1, 256 KiB in L2, 4 MiB in L3 and 256 MiB only in main memory.
-void sizes(benchmark::internal::Benchmark* b)
+// 16 KiB of ints fits in L1, 256 KiB in L2, 4 MiB in L3 and 256 MiB only in main memory. The
+// integer totals also run on arrays that start 16 bytes past a cache line, as a block from
+// malloc does, since there every wide load straddles two lines unless the loop avoids it.
+constexpr std::array<std::int64_t, 4> sizes{4 << 10, 64 << 10, 1 << 20, 64 << 20};
+
+void intArgs(benchmark::internal::Benchmark* b)
 {
-    for (const std::int64_t size : {4 << 10, 64 << 10, 1 << 20, 64 << 20}) {
-        b->Arg(size);
+    for (const std::int64_t size : sizes) {
+        b->Args({size, 0})->Args({size, 16});
+    }
+}
+
+void doubleArgs(benchmark::internal::Benchmark* b)
+{
+    for (const std::int64_t size : sizes) {
+        b->Args({size, 0});
     }
 }
 
 }  // namespace
 
-BENCHMARK(intArraySum)->Apply(sizes);
-BENCHMARK(intAccumulate)->Apply(sizes);
-BENCHMARK(intReduceUnseq)->Apply(sizes);
-BENCHMARK(intHandSse2)->Apply(sizes);
-BENCHMARK(intHandAvx2)->Apply(sizes);
-BENCHMARK(intHandAvx512)->Apply(sizes);
-BENCHMARK(doubleArraySum)->Apply(sizes);
-BENCHMARK(doubleAccumulate)->Apply(sizes);
+BENCHMARK(intArraySum)->Apply(intArgs);
+BENCHMARK(intAccumulate)->Apply(intArgs);
+BENCHMARK(intReduceUnseq)->Apply(intArgs);
+BENCHMARK(intHandSse2)->Apply(intArgs);
+BENCHMARK(intHandAvx2)->Apply(intArgs);
+BENCHMARK(intHandAvx512)->Apply(intArgs);
+BENCHMARK(doubleArraySum)->Apply(doubleArgs);
+BENCHMARK(doubleAccumulate)->Apply(doubleArgs);
 
 BENCHMARK_MAIN();

@@ -75,16 +75,17 @@ std::uint64_t bits(double x)
     return std::bit_cast<std::uint64_t>(x);
 }
 
-struct IntCase {
+template <typename T>
+struct Case {
     const char* what;
-    std::vector<int> values;
-    int total;
+    std::vector<T> values;
+    T total;
 };
 
 // The cases where a plain int accumulator would overflow, and the trivial ones around them.
 TEST(IntegerTotal, MatchesExactTotalModulo2To32)
 {
-    const std::vector<IntCase> cases = {
+    const std::vector<Case<int>> cases = {
         {"one element", {-7}, -7},
         {"fixed report data", {1, 1, 1, 1, 1}, 5},
         {"largest plus one wraps to smallest", {intMax, 1}, intMin},
@@ -114,16 +115,10 @@ TEST(IntegerTotal, IgnoresElementsFromIndexN)
     EXPECT_EQ(arraySum(values.data(), 40), 40);
 }
 
-struct DoubleCase {
-    const char* what;
-    std::vector<double> values;
-    double total;
-};
-
 // Bit-for-bit results of the strict left-to-right running sum from +0.0.
 TEST(FloatTotal, IsTheStrictRunningSum)
 {
-    const std::vector<DoubleCase> cases = {
+    const std::vector<Case<double>> cases = {
         {"one element", {2.5}, 2.5},
         {"lone negative zero becomes positive zero", {-0.0}, 0.0},
         {"only negative zeros give positive zero", {-0.0, -0.0, -0.0}, 0.0},

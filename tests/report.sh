@@ -11,14 +11,16 @@ printf '%s\n' 'Sum of integers is 5' 'Sum of doubles is 0.999512' \
 : >"$tmp/nothing"
 failures=0
 
-# expect NAME STATUS WANTED-STATUS WANTED-STDOUT-FILE WANTED-STDERR-TEXT
+# expect NAME STATUS WANTED-STATUS WANTED-STDOUT-FILE [WANTED-STDERR-LINE]
 expect() {
     local problems=()
+    if (($# > 4)); then printf '%s\n' "$5"; fi >"$tmp/wanted-err"
     [[ $2 == "$3" ]] || problems+=("exit status $2, wanted $3")
     cmp -s "$tmp/out" "$4" || problems+=("standard output differs: $(od -c "$tmp/out" | head -5)")
-    [[ $(<"$tmp/err") == "$5" ]] || problems+=("standard error: '$(<"$tmp/err")', wanted '$5'")
+    cmp -s "$tmp/err" "$tmp/wanted-err" || problems+=("standard error: $(od -c "$tmp/err" | head -5)")
     if ((${#problems[@]})); then
-        printf 'FAIL: %s: %s\n' "$1" "${problems[@]}"
+        printf 'FAIL: %s\n' "$1"
+        printf '    %s\n' "${problems[@]}"
         failures=$((failures + 1))
     else
         printf 'PASS: %s\n' "$1"
@@ -26,16 +28,16 @@ expect() {
 }
 
 "$program" >"$tmp/out" 2>"$tmp/err"
-expect "report, 85 bytes" $? 0 "$tmp/report" ""
+expect "report, 85 bytes" $? 0 "$tmp/report"
 
 "$program" extra -x --help -- '' >"$tmp/out" 2>"$tmp/err"
-expect "arguments are ignored" $? 0 "$tmp/report" ""
+expect "arguments are ignored" $? 0 "$tmp/report"
 
 "$program" <&- >"$tmp/out" 2>"$tmp/err"
-expect "standard input closed" $? 0 "$tmp/report" ""
+expect "standard input closed" $? 0 "$tmp/report"
 
 "$program" </dev/null >"$tmp/out" 2>"$tmp/err"
-expect "standard input at end of file" $? 0 "$tmp/report" ""
+expect "standard input at end of file" $? 0 "$tmp/report"
 
 : >"$tmp/out"
 "$program" >/dev/full 2>"$tmp/err"
@@ -44,5 +46,4 @@ expect "full device" $? 1 "$tmp/nothing" "arraysum: write error: No space left o
 "$program" >&- 2>"$tmp/err"
 expect "standard output closed" $? 1 "$tmp/nothing" "arraysum: write error: Bad file descriptor"
 
-[[ $(wc -c <"$tmp/report") -eq 85 ]] || { echo "FAIL: the expected report is not 85 bytes"; failures=$((failures + 1)); }
 exit $((failures > 0))

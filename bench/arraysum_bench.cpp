@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 
 #include <array>
 #include <cstddef>
@@ -126,6 +127,7 @@ int handSse2(const int* arr, int N)
     return static_cast<int>(sum);
 }
 
+// Asks glibc, as arraySum does, so that GLIBC_TUNABLES hides a unit from both alike.
 void requireCpu(benchmark::State& state, bool supported)
 {
     if (!supported) {
@@ -156,13 +158,13 @@ void intHandSse2(benchmark::State& state)
 
 void intHandAvx2(benchmark::State& state)
 {
-    requireCpu(state, __builtin_cpu_supports("avx2"));
+    requireCpu(state, CPU_FEATURE_ACTIVE(AVX2));
     run<int>(state, handAvx2);
 }
 
 void intHandAvx512(benchmark::State& state)
 {
-    requireCpu(state, __builtin_cpu_supports("avx512f"));
+    requireCpu(state, CPU_FEATURE_ACTIVE(AVX512F));
     run<int>(state, handAvx512);
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <sys/platform/x86.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <span>
 #include <string_view>
@@ -30,43 +33,63 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double dblMax = std::numeric_limits<double>::max();
 
+constexpr int cacheLine = 64;
+
 // Elements placed so that the last one ends where an inaccessible page begins: reading anything
-// at or past index N, even part of a vector, crashes the test.
+// at or past index N, even part of a vector, crashes the test. Where the first element must
+// start at a given offset within a cache line, up to 60 bytes lie between the last one and that
+// page; under AddressSanitizer they, and the bytes before the first element, are poisoned, so
+// that a read outside the elements is caught there too.
 template <typename T>
 class GuardedArray {
 public:
-    explicit GuardedArray(std::span<const T> values)
+    explicit GuardedArray(std::span<const T> values, std::optional<int> lineOffset = {})
     {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t dataPages = (values.size_bytes() + page - 1) / page;
+        const std::size_t dataPages = (values.size_bytes() + cacheLine + page - 1) / page;
         length_ = (dataPages + 1) * page;
-        base_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base_ == MAP_FAILED) {
+        void* const mapped =
+            mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
             std::abort();
         }
-        std::byte* const guard = static_cast<std::byte*>(base_) + dataPages * page;
-        if (mprotect(guard, page, PROT_NONE) != 0) {
+        base_ = static_cast<std::byte*>(mapped);
+        guard_ = base_ + dataPages * page;
+        if (mprotect(guard_, page, PROT_NONE) != 0) {
             std::abort();
         }
-        data_ = reinterpret_cast<T*>(guard) - values.size();
+        std::byte* first = guard_ - values.size_bytes();
+        if (lineOffset) {
+            const auto address = reinterpret_cast<std::uintptr_t>(first);
+            first -= (address - static_cast<std::uintptr_t>(*lineOffset)) % cacheLine;
+        }
+        std::byte* const end = first + values.size_bytes();
+        ASAN_POISON_MEMORY_REGION(base_, static_cast<std::size_t>(first - base_));
+        ASAN_POISON_MEMORY_REGION(end, static_cast<std::size_t>(guard_ - end));
+        data_ = reinterpret_cast<T*>(first);
         std::copy(values.begin(), values.end(), data_);
     }
     GuardedArray(const GuardedArray&) = delete;
     GuardedArray& operator=(const GuardedArray&) = delete;
-    ~GuardedArray() { munmap(base_, length_); }
+    ~GuardedArray()
+    {
+        ASAN_UNPOISON_MEMORY_REGION(base_, static_cast<std::size_t>(guard_ - base_));
+        munmap(base_, length_);
+    }
 
     [[nodiscard]] T* data() const { return data_; }
 
 private:
-    void* base_ = nullptr;
+    std::byte* base_ = nullptr;
     std::size_t length_ = 0;
+    std::byte* guard_ = nullptr;
     T* data_ = nullptr;
 };
 
 template <typename T>
-T guardedSum(std::span<const T> values)
+T guardedSum(std::span<const T> values, std::optional<int> lineOffset = {})
 {
-    const GuardedArray<T> array(values);
+    const GuardedArray<T> array(values, lineOffset);
     return arraySum(array.data(), static_cast<int>(values.size()));
 }
 
@@ -163,8 +186,9 @@ TEST(FloatTotal, IgnoresElementsFromIndexN)
     EXPECT_EQ(arraySum(values.data(), 3), 6.0);
 }
 
-// Lengths that cover every vector width's main loop and remainder, and every alignment of the
-// first element (the last one always ends on a page boundary).
+// Every length up to 299 crosses each length at which the integer total takes another path (4,
+// 128 and 256 elements) and leaves every vector width's loops each remainder; the longer ones
+// run its aligned loop many times.
 std::vector<int> testLengths()
 {
     std::vector<int> lengths(300);
@@ -173,20 +197,32 @@ std::vector<int> testLengths()
     return lengths;
 }
 
-// Against a 64-bit total reduced modulo 2^32, over full-range random elements.
+// Against a 64-bit total reduced modulo 2^32, over full-range random elements, with the first
+// element at every offset within a cache line, since the integer total aligns its loads.
 TEST(IntegerTotal, AgreesWithWideReference)
 {
     std::mt19937 random(20261220);
     std::uniform_int_distribution<int> element(intMin, intMax);
-    // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
-    auto lengths = testLengths();
-    lengths.insert(lengths.end(), {1 << 23, (1 << 23) + 1, (1 << 23) + 77});
-    for (const int N : lengths) {
+    const auto check = [&](int N, std::span<const int> lineOffsets) {
         std::vector<int> values(static_cast<std::size_t>(N));
         std::generate(values.begin(), values.end(), [&] { return element(random); });
         const auto wide = std::accumulate(values.begin(), values.end(), std::int64_t{0});
         const auto expected = static_cast<int>(static_cast<std::uint32_t>(wide));
-        ASSERT_EQ(guardedSum<int>(values), expected) << "N = " << N;
+        for (const int offset : lineOffsets) {
+            ASSERT_EQ(guardedSum<int>(values, offset), expected)
+                << "N = " << N << ", offset " << offset;
+        }
+    };
+    std::vector<int> everyOffset;
+    for (int offset = 0; offset < cacheLine; offset += static_cast<int>(sizeof(int))) {
+        everyOffset.push_back(offset);
+    }
+    for (const int N : testLengths()) {
+        check(N, everyOffset);
+    }
+    // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
+    for (const int N : {1 << 23, (1 << 23) + 1, (1 << 23) + 77}) {
+        check(N, std::array{0});
     }
 }
 

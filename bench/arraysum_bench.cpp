@@ -1,19 +1,31 @@
-// Throughput of the two summation routines against the standard library and against
-// hand-written vector loops, from arrays that fit in L1 to arrays that stream from memory.
+// Times the two summation routines against the standard library and hand-written vector loops,
+// over lengths from a handful of elements to arrays that stream from main memory.
+//
+// Two kinds of benchmark, named KIND/TYPE/SUBJECT/ELEMENTS/OFFSET (OFFSET in bytes past a cache
+// line):
+//  - throughput: independent calls, as a loop over many arrays would make them;
+//  - chained: each call's array address depends on the previous call's total, so that calls
+//    cannot overlap in the out-of-order core and a call's whole latency is timed. This is the
+//    honest measure of short calls, whose independent timings move with code placement.
+// --all_short_lengths times chained calls at every length up to 256 and every offset within a
+// cache line, instead of a selection of them.
+
+#include "peers.h"
 
 #include <benchmark/benchmark.h>
 
-#include <immintrin.h>
 #include <sys/platform/x86.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <execution>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <numeric>
+#include <string>
+#include <string_view>
 #include <vector>
 
 int arraySum(int* arr, int N);
@@ -21,17 +33,18 @@ double arraySum(double* arr, int N);
 
 namespace {
 
-// One array of each size and type, made once and shared by every benchmark that reads it, and
+constexpr std::int64_t cacheLine = 64;
+
+// One array of each length and type, made once, shared by every benchmark that reads it and
 // starting on a cache line. The elements are small enough that no int total overflows, which
 // std::accumulate must not do.
 template <typename T>
-T* data(std::int64_t size)
+T* lineAligned(std::int64_t length)
 {
-    constexpr std::size_t cacheLine = 64;
     static std::map<std::int64_t, std::vector<T>> arrays;
-    auto& array = arrays[size];
+    auto& array = arrays[length];
     if (array.empty()) {
-        array.resize(static_cast<std::size_t>(size) + cacheLine / sizeof(T));
+        array.resize(static_cast<std::size_t>(length + 2 * cacheLine / std::int64_t{sizeof(T)}));
         for (std::size_t i = 0; i < array.size(); ++i) {
             array[i] = static_cast<T>(i % 7 + 1);
         }
@@ -41,171 +54,176 @@ T* data(std::int64_t size)
     return static_cast<T*>(std::align(cacheLine, sizeof(T), start, space));
 }
 
+template <typename T>
+using Sum = T (*)(T*, int);
+
 // Arguments: the number of elements, and how many bytes past a cache line the first one lies.
-template <typename T, typename Sum>
-void run(benchmark::State& state, Sum sum)
+template <typename T>
+void throughput(benchmark::State& state, Sum<T> sum)
 {
-    const auto size = state.range(0);
-    T* const first = data<T>(size) + state.range(1) / std::int64_t{sizeof(T)};
+    const auto length = state.range(0);
+    T* const first = lineAligned<T>(length) + state.range(1) / std::int64_t{sizeof(T)};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sum(first, static_cast<int>(size)));
+        benchmark::DoNotOptimize(sum(first, static_cast<int>(length)));
     }
-    state.SetItemsProcessed(state.iterations() * size);
-    state.SetBytesProcessed(state.iterations() * size * std::int64_t{sizeof(T)});
+    state.SetItemsProcessed(state.iterations() * length);
+    state.SetBytesProcessed(state.iterations() * length * std::int64_t{sizeof(T)});
 }
 
-// The best that each vector width does by hand: four independent accumulators, so that the adds
-// are limited by loads and not by their latency. The lanes are added up after the loop from a
-// copy in memory, which costs nothing measurable and works for every width.
-template <typename Vector>
-unsigned laneTotal(const Vector& v)
+template <typename T>
+void chained(benchmark::State& state, Sum<T> sum)
 {
-    std::array<unsigned, sizeof(Vector) / sizeof(unsigned)> lanes{};
-    std::memcpy(lanes.data(), &v, sizeof lanes);
-    return std::accumulate(lanes.begin(), lanes.end(), 0U);
+    const auto length = state.range(0);
+    T* const first = lineAligned<T>(length) + state.range(1) / std::int64_t{sizeof(T)};
+    // Zero, but the compiler cannot know it: the next address is the first plus the previous
+    // total's bits masked with it, a dependency that costs the same few cycles on every side.
+    std::uint64_t zero = 0;
+    benchmark::DoNotOptimize(zero);
+    T* next = first;
+    for (auto _ : state) {
+        const T total = sum(next, static_cast<int>(length));
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &total, sizeof total);
+        next = first + (bits & zero);
+    }
+    benchmark::DoNotOptimize(next);
+    state.SetItemsProcessed(state.iterations() * length);
+    state.SetBytesProcessed(state.iterations() * length * std::int64_t{sizeof(T)});
 }
 
-[[gnu::target("avx512f")]] int handAvx512(const int* arr, int N)
-{
-    __m512i a0 = _mm512_setzero_si512();
-    __m512i a1 = _mm512_setzero_si512();
-    __m512i a2 = _mm512_setzero_si512();
-    __m512i a3 = _mm512_setzero_si512();
-    int i = 0;
-    for (; i + 64 <= N; i += 64) {
-        a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
-        a1 = _mm512_add_epi32(a1, _mm512_loadu_si512(arr + i + 16));
-        a2 = _mm512_add_epi32(a2, _mm512_loadu_si512(arr + i + 32));
-        a3 = _mm512_add_epi32(a3, _mm512_loadu_si512(arr + i + 48));
-    }
-    unsigned sum = laneTotal(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)));
-    for (; i < N; ++i) {
-        sum += static_cast<unsigned>(arr[i]);
-    }
-    return static_cast<int>(sum);
-}
-
-[[gnu::target("avx2")]] int handAvx2(const int* arr, int N)
-{
-    __m256i a0 = _mm256_setzero_si256();
-    __m256i a1 = _mm256_setzero_si256();
-    __m256i a2 = _mm256_setzero_si256();
-    __m256i a3 = _mm256_setzero_si256();
-    int i = 0;
-    for (; i + 32 <= N; i += 32) {
-        const auto* v = reinterpret_cast<const __m256i*>(arr + i);
-        a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(v));
-        a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(v + 1));
-        a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(v + 2));
-        a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(v + 3));
-    }
-    unsigned sum = laneTotal(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
-    for (; i < N; ++i) {
-        sum += static_cast<unsigned>(arr[i]);
-    }
-    return static_cast<int>(sum);
-}
-
-int handSse2(const int* arr, int N)
-{
-    __m128i a0 = _mm_setzero_si128();
-    __m128i a1 = _mm_setzero_si128();
-    __m128i a2 = _mm_setzero_si128();
-    __m128i a3 = _mm_setzero_si128();
-    int i = 0;
-    for (; i + 16 <= N; i += 16) {
-        const auto* v = reinterpret_cast<const __m128i*>(arr + i);
-        a0 = _mm_add_epi32(a0, _mm_loadu_si128(v));
-        a1 = _mm_add_epi32(a1, _mm_loadu_si128(v + 1));
-        a2 = _mm_add_epi32(a2, _mm_loadu_si128(v + 2));
-        a3 = _mm_add_epi32(a3, _mm_loadu_si128(v + 3));
-    }
-    unsigned sum = laneTotal(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
-    for (; i < N; ++i) {
-        sum += static_cast<unsigned>(arr[i]);
-    }
-    return static_cast<int>(sum);
-}
+struct Subject {
+    const char* name;
+    Sum<int> sumInts;
+    Sum<double> sumDoubles;
+    bool runs;  // false where this CPU, as glibc sees it, lacks the vector unit
+};
 
 // Asks glibc, as arraySum does, so that GLIBC_TUNABLES hides a unit from both alike.
-void requireCpu(benchmark::State& state, bool supported)
+std::vector<Subject> subjects()
 {
-    if (!supported) {
-        state.SkipWithError("this CPU lacks the vector unit");
+    return {
+        {"arraySum", [](int* arr, int N) { return arraySum(arr, N); },
+         [](double* arr, int N) { return arraySum(arr, N); }, true},
+        {"accumulate", [](int* arr, int N) { return accumulateInts(arr, N); },
+         [](double* arr, int N) { return accumulateDoubles(arr, N); }, true},
+        {"reduceUnseq", [](int* arr, int N) { return reduceInts(arr, N); }, nullptr, true},
+        {"handSse2", [](int* arr, int N) { return handSse2(arr, N); }, nullptr, true},
+        {"handAvx2", [](int* arr, int N) { return handAvx2(arr, N); }, nullptr,
+         CPU_FEATURE_ACTIVE(AVX2)},
+        {"handAvx512", [](int* arr, int N) { return handAvx512(arr, N); }, nullptr,
+         CPU_FEATURE_ACTIVE(AVX512F)},
+    };
+}
+
+// The lengths and offsets that a family of benchmarks runs at: every length at every offset.
+struct Grid {
+    std::vector<std::int64_t> lengths;
+    std::vector<std::int64_t> offsets;
+};
+
+// Every power of two from one element to 64 Mi (256 MiB of int, far beyond any cache), and a
+// few lengths that leave every vector loop a remainder. Each from a cache line and from 16
+// bytes past one, as a block from malloc begins.
+Grid sweep()
+{
+    Grid grid{{}, {0, 16}};
+    for (std::int64_t length = 1; length <= std::int64_t{64} << 20; length *= 2) {
+        grid.lengths.push_back(length);
+    }
+    grid.lengths.insert(grid.lengths.end(),
+                        {3, 7, 100, 1000, 10'000, 100'000, 1'000'000, 10'000'000});
+    return grid;
+}
+
+// Short arrays, where a call's fixed costs show: a selection of lengths up to 256 on each side
+// of where arraySum changes path, from a cache line and from 12 bytes past one; or every length
+// and every offset.
+Grid shortArrays(bool all)
+{
+    if (!all) {
+        return {{0,  1,  2,  3,  4,  5,  7,   8,   12,  15,  16,  17,  24, 31,
+                 32, 33, 48, 63, 64, 65, 100, 127, 128, 129, 192, 255, 256},
+                {0, 12}};
+    }
+    Grid grid;
+    for (std::int64_t length = 0; length <= 256; ++length) {
+        grid.lengths.push_back(length);
+    }
+    for (std::int64_t offset = 0; offset < cacheLine; offset += 4) {
+        grid.offsets.push_back(offset);
+    }
+    return grid;
+}
+
+template <typename T>
+void registerFamily(const std::string& name, void (*measure)(benchmark::State&, Sum<T>), Sum<T> sum,
+                    bool runs, const Grid& grid)
+{
+    auto* family = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        if (!runs) {
+            state.SkipWithError("this CPU lacks the vector unit");
+            return;
+        }
+        measure(state, sum);
+    });
+    for (const std::int64_t length : grid.lengths) {
+        for (const std::int64_t offset : grid.offsets) {
+            family->Args({length, offset});
+        }
+    }
+    family->UseRealTime();
+}
+
+void registerAll(bool allShortLengths)
+{
+    for (const Subject& s : subjects()) {
+        registerFamily<int>(std::string("throughput/int/") + s.name, throughput<int>, s.sumInts,
+                            s.runs, sweep());
+        registerFamily<int>(std::string("chained/int/") + s.name, chained<int>, s.sumInts, s.runs,
+                            shortArrays(allShortLengths));
+        if (s.sumDoubles != nullptr) {
+            registerFamily<double>(std::string("throughput/double/") + s.name, throughput<double>,
+                                   s.sumDoubles, s.runs, sweep());
+            registerFamily<double>(std::string("chained/double/") + s.name, chained<double>,
+                                   s.sumDoubles, s.runs, shortArrays(allShortLengths));
+        }
     }
 }
 
-void intArraySum(benchmark::State& state)
+// What the chart's caption and the tables' headings say about where the figures come from.
+void describeMachine()
 {
-    run<int>(state, [](int* arr, int N) { return arraySum(arr, N); });
-}
-
-void intAccumulate(benchmark::State& state)
-{
-    run<int>(state, [](int* arr, int N) { return std::accumulate(arr, arr + N, 0); });
-}
-
-void intReduceUnseq(benchmark::State& state)
-{
-    run<int>(state,
-             [](int* arr, int N) { return std::reduce(std::execution::unseq, arr, arr + N, 0); });
-}
-
-void intHandSse2(benchmark::State& state)
-{
-    run<int>(state, handSse2);
-}
-
-void intHandAvx2(benchmark::State& state)
-{
-    requireCpu(state, CPU_FEATURE_ACTIVE(AVX2));
-    run<int>(state, handAvx2);
-}
-
-void intHandAvx512(benchmark::State& state)
-{
-    requireCpu(state, CPU_FEATURE_ACTIVE(AVX512F));
-    run<int>(state, handAvx512);
-}
-
-void doubleArraySum(benchmark::State& state)
-{
-    run<double>(state, [](double* arr, int N) { return arraySum(arr, N); });
-}
-
-void doubleAccumulate(benchmark::State& state)
-{
-    run<double>(state, [](double* arr, int N) { return std::accumulate(arr, arr + N, 0.0); });
-}
-
-// 16 KiB of ints fits in L1, 256 KiB in L2, 4 MiB in L3 and 256 MiB only in main memory. The
-// integer totals also run on arrays that start 16 bytes past a cache line, as a block from
-// malloc does, since there every wide load straddles two lines unless the loop avoids it.
-constexpr std::array<std::int64_t, 4> sizes{4 << 10, 64 << 10, 1 << 20, 64 << 20};
-
-void intArgs(benchmark::internal::Benchmark* b)
-{
-    for (const std::int64_t size : sizes) {
-        b->Args({size, 0})->Args({size, 16});
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.starts_with("model name")) {
+            benchmark::AddCustomContext("cpu_model", line.substr(line.find(':') + 2));
+            break;
+        }
     }
-}
-
-void doubleArgs(benchmark::internal::Benchmark* b)
-{
-    for (const std::int64_t size : sizes) {
-        b->Args({size, 0});
-    }
+    benchmark::AddCustomContext("compiler", ARRAYSUM_COMPILER);
+    benchmark::AddCustomContext("routines_build", ARRAYSUM_ROUTINES_BUILD);
 }
 
 }  // namespace
 
-BENCHMARK(intArraySum)->Apply(intArgs);
-BENCHMARK(intAccumulate)->Apply(intArgs);
-BENCHMARK(intReduceUnseq)->Apply(intArgs);
-BENCHMARK(intHandSse2)->Apply(intArgs);
-BENCHMARK(intHandAvx2)->Apply(intArgs);
-BENCHMARK(intHandAvx512)->Apply(intArgs);
-BENCHMARK(doubleArraySum)->Apply(doubleArgs);
-BENCHMARK(doubleAccumulate)->Apply(doubleArgs);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    bool allShortLengths = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--all_short_lengths") {
+            allShortLengths = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    if (benchmark::ReportUnrecognizedArguments(kept, argv)) {
+        return 1;
+    }
+    registerAll(allShortLengths);
+    describeMachine();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

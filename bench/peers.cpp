@@ -1,0 +1,104 @@
+// The standard library's totals, and the best that each vector width does by hand: four
+// independent accumulators, so that the adds are limited by loads and not by their latency.
+
+#include "peers.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+#include <execution>
+#include <numeric>
+#include <span>
+
+int accumulateInts(const int* arr, int N)
+{
+    return std::accumulate(arr, arr + N, 0);
+}
+
+int reduceInts(const int* arr, int N)
+{
+    return std::reduce(std::execution::unseq, arr, arr + N, 0);
+}
+
+double accumulateDoubles(const double* arr, int N)
+{
+    return std::accumulate(arr, arr + N, 0.0);
+}
+
+namespace {
+
+// The lanes are added up after the loop from a copy in memory, which costs nothing measurable
+// and works for every width.
+template <typename Vector>
+unsigned laneTotal(const Vector& v)
+{
+    std::array<unsigned, sizeof(Vector) / sizeof(unsigned)> lanes{};
+    std::memcpy(lanes.data(), &v, sizeof lanes);
+    return std::accumulate(lanes.begin(), lanes.end(), 0U);
+}
+
+unsigned plusEach(unsigned sum, std::span<const int> rest)
+{
+    for (const int element : rest) {
+        sum += static_cast<unsigned>(element);
+    }
+    return sum;
+}
+
+}  // namespace
+
+[[gnu::target("avx512f")]] int handAvx512(const int* arr, int N)
+{
+    __m512i a0 = _mm512_setzero_si512();
+    __m512i a1 = _mm512_setzero_si512();
+    __m512i a2 = _mm512_setzero_si512();
+    __m512i a3 = _mm512_setzero_si512();
+    int i = 0;
+    for (; i + 64 <= N; i += 64) {
+        a0 = _mm512_add_epi32(a0, _mm512_loadu_si512(arr + i));
+        a1 = _mm512_add_epi32(a1, _mm512_loadu_si512(arr + i + 16));
+        a2 = _mm512_add_epi32(a2, _mm512_loadu_si512(arr + i + 32));
+        a3 = _mm512_add_epi32(a3, _mm512_loadu_si512(arr + i + 48));
+    }
+    const unsigned sum =
+        laneTotal(_mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3)));
+    return static_cast<int>(plusEach(sum, {arr + i, arr + N}));
+}
+
+[[gnu::target("avx2")]] int handAvx2(const int* arr, int N)
+{
+    __m256i a0 = _mm256_setzero_si256();
+    __m256i a1 = _mm256_setzero_si256();
+    __m256i a2 = _mm256_setzero_si256();
+    __m256i a3 = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 32 <= N; i += 32) {
+        const auto* v = reinterpret_cast<const __m256i*>(arr + i);
+        a0 = _mm256_add_epi32(a0, _mm256_loadu_si256(v));
+        a1 = _mm256_add_epi32(a1, _mm256_loadu_si256(v + 1));
+        a2 = _mm256_add_epi32(a2, _mm256_loadu_si256(v + 2));
+        a3 = _mm256_add_epi32(a3, _mm256_loadu_si256(v + 3));
+    }
+    const unsigned sum =
+        laneTotal(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
+    return static_cast<int>(plusEach(sum, {arr + i, arr + N}));
+}
+
+int handSse2(const int* arr, int N)
+{
+    __m128i a0 = _mm_setzero_si128();
+    __m128i a1 = _mm_setzero_si128();
+    __m128i a2 = _mm_setzero_si128();
+    __m128i a3 = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 16 <= N; i += 16) {
+        const auto* v = reinterpret_cast<const __m128i*>(arr + i);
+        a0 = _mm_add_epi32(a0, _mm_loadu_si128(v));
+        a1 = _mm_add_epi32(a1, _mm_loadu_si128(v + 1));
+        a2 = _mm_add_epi32(a2, _mm_loadu_si128(v + 2));
+        a3 = _mm_add_epi32(a3, _mm_loadu_si128(v + 3));
+    }
+    const unsigned sum = laneTotal(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
+    return static_cast<int>(plusEach(sum, {arr + i, arr + N}));
+}

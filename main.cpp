@@ -185,11 +185,15 @@ int arraySum(int* arr, int N)
 }
 
 // Strictly one addition after another, in index order, from +0.0: the result is defined bit for
-// bit, so the loop must not be reordered, split or compensated.
+// bit, so the loop must not be reordered, split or compensated. Under -ffast-math or
+// -fassociative-math a compiler may do all of that, and under -fno-signed-zeros drop the +0.0
+// start, so before each addition the running sum passes through an empty asm statement: the
+// compiler can then assume nothing about it and has to add the elements to it one by one.
 double arraySum(double* arr, int N)
 {
     double sum = 0.0;
     for (int i = 0; i < N; ++i) {
+        asm("" : "+x"(sum));
         sum += arr[i];
     }
     return sum;

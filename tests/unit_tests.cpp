@@ -98,6 +98,14 @@ std::uint64_t bits(double x)
     return std::bit_cast<std::uint64_t>(x);
 }
 
+// 1e16 and then `ones` ones: added one at a time, each one is lost to rounding.
+std::vector<double> onesAfter1e16(int ones)
+{
+    std::vector<double> values(static_cast<std::size_t>(ones) + 1, 1.0);
+    values.front() = 1e16;
+    return values;
+}
+
 template <typename T>
 struct Case {
     const char* what;
@@ -147,6 +155,7 @@ TEST(FloatTotal, IsTheStrictRunningSum)
         {"only negative zeros give positive zero", {-0.0, -0.0, -0.0}, 0.0},
         {"ones lost to rounding one at a time", {1e16, 1.0, 1.0}, 1e16},
         {"ones kept when they come first", {1.0, 1.0, 1e16}, 1e16 + 2.0},
+        {"63 ones lost, more than any vector loop takes at once", onesAfter1e16(63), 1e16},
         {"halves of the report data",
          {0x1p-1, 0x1p-2, 0x1p-3, 0x1p-4, 0x1p-5, 0x1p-6, 0x1p-7, 0x1p-8, 0x1p-9, 0x1p-10, 0x1p-11},
          0x1.ffcp-1},
@@ -244,18 +253,37 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
     }
 }
 
-// When the suite is run with vector units hidden from glibc, make sure they really are hidden;
-// otherwise the narrower variants would silently go untested.
-TEST(Dispatch, SeesOnlyTheVectorUnitsAskedFor)
+// Whether GLIBC_TUNABLES hides the vector unit from glibc, as "glibc.cpu.hwcaps=-AVX512F,-AVX2"
+// hides both AVX-512 and AVX2.
+bool hiddenByTunables(std::string_view unit)
 {
-    const char* const expected = std::getenv("ARRAYSUM_EXPECT_CPU");
-    if (expected == nullptr) {
-        GTEST_SKIP() << "all vector units of this CPU in use: nothing hidden to check";
+    const char* const tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string_view all = tunables == nullptr ? "" : tunables;
+    constexpr std::string_view hwcaps = "glibc.cpu.hwcaps=";
+    const auto at = all.find(hwcaps);
+    if (at == std::string_view::npos) {
+        return false;
     }
-    const std::string_view cpu = expected;
-    ASSERT_TRUE(cpu == "avx2" || cpu == "baseline") << cpu;
-    EXPECT_FALSE(CPU_FEATURE_ACTIVE(AVX512F));
-    EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX2), cpu == "avx2");
+    std::string_view caps = all.substr(at + hwcaps.size());
+    caps = caps.substr(0, caps.find(':'));
+    while (!caps.empty()) {
+        const std::string_view cap = caps.substr(0, caps.find(','));
+        if (cap.starts_with('-') && cap.substr(1) == unit) {
+            return true;
+        }
+        caps.remove_prefix(std::min(caps.size(), cap.size() + 1));
+    }
+    return false;
+}
+
+// The suite runs as it is and again with vector units hidden from glibc, so that every integer
+// variant this CPU can run is tested. Each unit that the CPU offers must then be in use unless
+// it was hidden, or a variant would silently go untested.
+TEST(Dispatch, UsesEveryVectorUnitNotHidden)
+{
+    EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX512F),
+              CPU_FEATURE_PRESENT(AVX512F) && !hiddenByTunables("AVX512F"));
+    EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_PRESENT(AVX2) && !hiddenByTunables("AVX2"));
 }
 
 }  // namespace

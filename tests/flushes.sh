@@ -9,10 +9,21 @@ if ! command -v strace >/dev/null; then
     echo "SKIP: strace is not installed (Debian package strace); flushing is not checked"
     exit 77
 fi
+if ! strace -o /dev/null true 2>/dev/null; then
+    echo "SKIP: strace may not trace here (ptrace is not permitted); flushing is not checked"
+    exit 77
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-strace -o "$tmp/trace" -e trace=write -s 100 "$program" | cat >/dev/null
+# LeakSanitizer, in a sanitizer build, cannot work under ptrace.
+strace -o "$tmp/trace" -E ASAN_OPTIONS=detect_leaks=0 -e trace=write -s 100 "$program" |
+    cat >/dev/null
+status=${PIPESTATUS[0]}
+if ((status != 0)); then
+    echo "FAIL: exit status $status under strace"
+    exit 1
+fi
 grep '^write(1,' "$tmp/trace" | sed -E 's/\) += /) = /' >"$tmp/writes"
 cat >"$tmp/wanted" <<'WANTED'
 write(1, "Sum of integers is 5\n", 21) = 21

@@ -159,10 +159,27 @@ constexpr int largestCachedLength = 1 << 23;
 // the CPU when the process started. Asking glibc is one call, whereas the compiler runtime's own
 // probe runs CPUID at start-up, which traps to the hypervisor on virtual machines and made each
 // run of the program about 12% slower. glibc's view also honours GLIBC_TUNABLES, with which a
-// user can turn a vector unit off.
+// user can turn a vector unit off. Kept out of line, since the call into glibc needs a stack
+// frame that the short arrays' paths in arraySum then do without.
+[[gnu::noinline]] static unsigned widestSum(const int* arr, int N)
+{
+    // Both features sit in one word of glibc's table, so the two questions make one call.
+    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
+    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    if (avx512 && N <= largestCachedLength) {
+        return sumAvx512(arr, N);
+    }
+    if (avx2) {
+        return sumAvx2(arr, N);
+    }
+    return sumSse2(arr, N);
+}
+
+// For arrays of a few elements a taken branch is a measurable part of the call, so the shortest
+// path is laid out to fall through.
 int arraySum(int* arr, int N)
 {
-    if (N < lanesOf<U32x4>) {
+    if (N < lanesOf<U32x4>) [[likely]] {
         unsigned sum = 0;
         for (int i = 0; i < N; ++i) {
             sum += static_cast<unsigned>(arr[i]);
@@ -172,16 +189,7 @@ int arraySum(int* arr, int N)
     if (N < shortLength) {
         return static_cast<int>(vectorSum(arr, N, U32x4{}));
     }
-    // Both features sit in one word of glibc's table, so the two questions make one call.
-    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
-    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
-    if (avx512 && N <= largestCachedLength) {
-        return static_cast<int>(sumAvx512(arr, N));
-    }
-    if (avx2) {
-        return static_cast<int>(sumAvx2(arr, N));
-    }
-    return static_cast<int>(sumSse2(arr, N));
+    return static_cast<int>(widestSum(arr, N));
 }
 
 // Strictly one addition after another, in index order, from +0.0: the result is defined bit for
@@ -189,6 +197,7 @@ int arraySum(int* arr, int N)
 // -fassociative-math a compiler may do all of that, and under -fno-signed-zeros drop the +0.0
 // start, so before each addition the running sum passes through an empty asm statement: the
 // compiler can then assume nothing about it and has to add the elements to it one by one.
+// cppcheck-suppress constParameter ; the signature takes double* by design, though it only reads.
 double arraySum(double* arr, int N)
 {
     double sum = 0.0;

@@ -102,16 +102,12 @@ struct Subject {
 std::vector<Subject> subjects()
 {
     return {
-        {"arraySum", [](int* arr, int N) { return arraySum(arr, N); },
-         [](double* arr, int N) { return arraySum(arr, N); }, true},
-        {"accumulate", [](int* arr, int N) { return accumulateInts(arr, N); },
-         [](double* arr, int N) { return accumulateDoubles(arr, N); }, true},
-        {"reduceUnseq", [](int* arr, int N) { return reduceInts(arr, N); }, nullptr, true},
-        {"handSse2", [](int* arr, int N) { return handSse2(arr, N); }, nullptr, true},
-        {"handAvx2", [](int* arr, int N) { return handAvx2(arr, N); }, nullptr,
-         CPU_FEATURE_ACTIVE(AVX2)},
-        {"handAvx512", [](int* arr, int N) { return handAvx512(arr, N); }, nullptr,
-         CPU_FEATURE_ACTIVE(AVX512F)},
+        {"arraySum", arraySum, arraySum, true},
+        {"accumulate", accumulateInts, accumulateDoubles, true},
+        {"reduceUnseq", reduceInts, nullptr, true},
+        {"handSse2", handSse2, nullptr, true},
+        {"handAvx2", handAvx2, nullptr, CPU_FEATURE_ACTIVE(AVX2)},
+        {"handAvx512", handAvx512, nullptr, CPU_FEATURE_ACTIVE(AVX512F)},
     };
 }
 

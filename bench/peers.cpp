@@ -11,17 +11,17 @@
 #include <numeric>
 #include <span>
 
-int accumulateInts(const int* arr, int N)
+int accumulateInts(int* arr, int N)
 {
     return std::accumulate(arr, arr + N, 0);
 }
 
-int reduceInts(const int* arr, int N)
+int reduceInts(int* arr, int N)
 {
     return std::reduce(std::execution::unseq, arr, arr + N, 0);
 }
 
-double accumulateDoubles(const double* arr, int N)
+double accumulateDoubles(double* arr, int N)
 {
     return std::accumulate(arr, arr + N, 0.0);
 }
@@ -40,15 +40,14 @@ unsigned laneTotal(const Vector& v)
 
 unsigned plusEach(unsigned sum, std::span<const int> rest)
 {
-    for (const int element : rest) {
-        sum += static_cast<unsigned>(element);
-    }
-    return sum;
+    return std::accumulate(rest.begin(), rest.end(), sum, [](unsigned total, int element) {
+        return total + static_cast<unsigned>(element);
+    });
 }
 
 }  // namespace
 
-[[gnu::target("avx512f")]] int handAvx512(const int* arr, int N)
+[[gnu::target("avx512f")]] int handAvx512(int* arr, int N)
 {
     __m512i a0 = _mm512_setzero_si512();
     __m512i a1 = _mm512_setzero_si512();
@@ -66,7 +65,7 @@ unsigned plusEach(unsigned sum, std::span<const int> rest)
     return static_cast<int>(plusEach(sum, {arr + i, arr + N}));
 }
 
-[[gnu::target("avx2")]] int handAvx2(const int* arr, int N)
+[[gnu::target("avx2")]] int handAvx2(int* arr, int N)
 {
     __m256i a0 = _mm256_setzero_si256();
     __m256i a1 = _mm256_setzero_si256();
@@ -85,7 +84,7 @@ unsigned plusEach(unsigned sum, std::span<const int> rest)
     return static_cast<int>(plusEach(sum, {arr + i, arr + N}));
 }
 
-int handSse2(const int* arr, int N)
+int handSse2(int* arr, int N)
 {
     __m128i a0 = _mm_setzero_si128();
     __m128i a1 = _mm_setzero_si128();

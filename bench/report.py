@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""Turns arraysum_bench's JSON output into the README's tables and its throughput chart.
+
+    report.py tables RESULTS.json           the tables of one run, in Markdown
+    report.py levels RESULTS.json...        one row per run, for builds at other -O levels
+    report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
+
+Every figure is the best of the run's repetitions, as Google Benchmark interleaves them with
+--benchmark_repetitions and --benchmark_enable_random_interleaving. GB/s are 10^9 bytes a
+second, worked out here from the elements and the time (Google Benchmark's own "G/s" are
+2^30). "Peer" is the faster of std::accumulate and std::reduce(std::execution::unseq), "hand"
+the fastest of the hand-written SSE2, AVX2 and AVX-512 loops.
+"""
+
+import json
+import sys
+from collections import defaultdict
+
+PEERS = ("accumulate", "reduceUnseq")
+HANDS = ("handSse2", "handAvx2", "handAvx512")
+ELEMENT_BYTES = {"int": 4, "double": 8}
+TABLE_LENGTHS = (4 << 10, 64 << 10, 1 << 20, 64 << 20)
+SHORT_TABLE_LENGTHS = (0, 1, 3, 8, 16, 32, 64, 100, 128, 256)
+MALLOC_OFFSET = 16
+SHORT_OFFSET = 12
+# Where arraySum changes path: short arrays without asking for the CPU below the first, and the
+# AVX2 variant instead of the AVX-512 one past the second (shortLength and
+# largestCachedLength in main.cpp).
+SHORT_LENGTH = 128
+LARGEST_CACHED_LENGTH = 1 << 23
+# The short-array targets: within 5%, or no more than half a nanosecond, of the peer below
+# SHORT_LENGTH, and no slower from there on.
+SHORT_RATIO, SHORT_SLACK_NS = 1.05, 0.5
+
+
+class Run:
+    """One JSON file: the best time, in ns, of every benchmark, by its name's parts."""
+
+    def __init__(self, path):
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        self.context = data["context"]
+        self.best = {}
+        for b in data["benchmarks"]:
+            if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+                continue
+            kind, kind_type, subject, length, offset = b["run_name"].split("/")[:5]
+            key = (kind, kind_type, subject, int(length), int(offset))
+            seconds = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+            self.best[key] = min(self.best.get(key, seconds), seconds)
+        if not self.best:
+            sys.exit(f"{path}: no benchmark results (was it run with aggregates only?)")
+
+    def time(self, kind, kind_type, subjects, length, offset):
+        """The best time of the fastest of these subjects, or None if none ran."""
+        times = [self.best.get((kind, kind_type, s, length, offset)) for s in subjects]
+        times = [t for t in times if t is not None]
+        return min(times) if times else None
+
+    def lengths(self, kind, kind_type):
+        return sorted({k[3] for k in self.best if k[0] == kind and k[1] == kind_type})
+
+    def offsets(self, kind, kind_type):
+        return sorted({k[4] for k in self.best if k[0] == kind and k[1] == kind_type})
+
+    def gbps(self, kind_type, subjects, length, offset):
+        t = self.time("throughput", kind_type, subjects, length, offset)
+        return None if t is None else length * ELEMENT_BYTES[kind_type] / t
+
+    def caption(self):
+        c = self.context
+        return (f"{c.get('cpu_model', c.get('host_name', '?'))}, {c.get('num_cpus', '?')} CPUs, "
+                f"{c.get('compiler', '?')}, routines built {build_type(c)}, {c['date'][:10]}")
+
+
+def build_type(context):
+    """The routines' build type and the flags that bear on their code."""
+    words = context.get("routines_build", "?").split()
+    kept = [w for w in words if not w.startswith(("-W", "-D", "-ffile-prefix-map"))]
+    return " ".join(kept) or "?"
+
+
+def ratio(numerator, denominator):
+    if numerator is None or denominator is None:
+        return "n/a"
+    return f"{numerator / denominator:.2f}"
+
+
+def elements(length):
+    for unit, size in (("Mi", 1 << 20), ("Ki", 1 << 10)):
+        if length >= size and length % size == 0:
+            return f"{length // size} {unit}"
+    return str(length)
+
+
+def tables(run):
+    print(f"Measured on {run.caption()}.")
+    if run.lengths("throughput", "int"):
+        print("\nInteger total, independent calls, array on a cache line (and 16 bytes past one):\n")
+        print("| elements | `arraySum` GB/s | × peer | best hand ÷ `arraySum` |")
+        print("|---|---|---|---|")
+        for length in TABLE_LENGTHS:
+            cells = []
+            for offset in (0, MALLOC_OFFSET):
+                mine = run.time("throughput", "int", ["arraySum"], length, offset)
+                peer = run.time("throughput", "int", PEERS, length, offset)
+                hand = run.time("throughput", "int", HANDS, length, offset)
+                gbps = run.gbps("int", ["arraySum"], length, offset)
+                cells.append((f"{gbps:.1f}" if gbps else "n/a", ratio(peer, mine),
+                              ratio(mine, hand)))
+            row = " | ".join(f"{a} ({b})" for a, b in zip(*cells))
+            print(f"| {elements(length)} | {row} |")
+
+    lengths = [n for n in SHORT_TABLE_LENGTHS if n in run.lengths("chained", "int")]
+    if lengths:
+        print("\nInteger total, short arrays, chained calls: `arraySum` time ÷ peer time, array "
+              f"on a cache line (and {SHORT_OFFSET} bytes past one):\n")
+        print("| elements | " + " | ".join(str(n) for n in lengths) + " |")
+        print("|---|" + "---|" * len(lengths))
+        cells = []
+        for n in lengths:
+            pair = [ratio(run.time("chained", "int", ["arraySum"], n, o),
+                          run.time("chained", "int", PEERS, n, o)) for o in (0, SHORT_OFFSET)]
+            cells.append(f"{pair[0]} ({pair[1]})")
+        print("| ÷ peer | " + " | ".join(cells) + " |")
+        print()
+        print(short_summary(run, "int", PEERS))
+
+    if run.lengths("throughput", "double"):
+        print("\nFloating-point total, `arraySum` time ÷ `std::accumulate` time, independent "
+              "calls:\n")
+        print("| elements | " + " | ".join(elements(n) for n in TABLE_LENGTHS) + " |")
+        print("|---|" + "---|" * len(TABLE_LENGTHS))
+        cells = [ratio(run.time("throughput", "double", ["arraySum"], n, 0),
+                       run.time("throughput", "double", ["accumulate"], n, 0))
+                 for n in TABLE_LENGTHS]
+        print("| ÷ `std::accumulate` | " + " | ".join(cells) + " |")
+    if run.lengths("chained", "double"):
+        print()
+        print("Floating-point total, short arrays: " + short_summary(run, "double", ["accumulate"]))
+
+
+def short_summary(run, kind_type, peers):
+    """How the chained short calls fare against the targets, over every length and offset."""
+    lengths = run.lengths("chained", kind_type)
+    offsets = run.offsets("chained", kind_type)
+    worst_below, worst_from, misses, cells = None, None, [], 0
+    for n in lengths:
+        for o in offsets:
+            mine = run.time("chained", kind_type, ["arraySum"], n, o)
+            peer = run.time("chained", kind_type, peers, n, o)
+            if mine is None or peer is None:
+                continue
+            cells += 1
+            r, excess = mine / peer, mine - peer
+            below = kind_type == "double" or n < SHORT_LENGTH
+            if below:
+                worst_below = max(worst_below or (0, 0, 0, 0), (r, excess, n, o))
+                if r > SHORT_RATIO and excess > SHORT_SLACK_NS:
+                    misses.append(f"{n} at {o} ({r:.2f}, +{excess:.2f} ns)")
+            else:
+                worst_from = max(worst_from or (0, 0, 0, 0), (r, excess, n, o))
+                if r > 1:
+                    misses.append(f"{n} at {o} ({r:.2f})")
+    text = (f"Chained calls, {len(lengths)} lengths from {lengths[0]} to {lengths[-1]} at "
+            f"{len(offsets)} offsets ({cells} cases): ")
+    if worst_below:
+        r, excess, n, o = worst_below
+        limit = "" if kind_type == "double" else f" below {SHORT_LENGTH} elements"
+        text += f"worst{limit} {r:.2f} times the peer ({excess:+.2f} ns, {n} elements at {o})"
+    if worst_from:
+        r, excess, n, o = worst_from
+        text += f"; worst from {SHORT_LENGTH} on {r:.2f} ({n} elements at {o})"
+    text += (f". Outside the targets: {len(misses)}" + (f": {', '.join(misses[:8])}" if misses
+                                                         else "") + ".")
+    return text
+
+
+def levels(runs):
+    print("| compiler, routines built | 4 Ki × peer | 4 Ki best hand ÷ `arraySum` | "
+          "64 Ki × peer | 64 Mi × peer |")
+    print("|---|---|---|---|---|")
+    for run in runs:
+        figures = []
+        for length, against in ((4 << 10, PEERS), (4 << 10, HANDS), (64 << 10, PEERS),
+                                (64 << 20, PEERS)):
+            mine = run.time("throughput", "int", ["arraySum"], length, 0)
+            other = run.time("throughput", "int", against, length, 0)
+            figures.append(ratio(other, mine) if against is PEERS else ratio(mine, other))
+        print(f"| {run.context.get('compiler', '?')}, {build_type(run.context)} | "
+              + " | ".join(figures) + " |")
+
+
+def chart(run, out):
+    import matplotlib
+
+    matplotlib.use("svg")
+    import matplotlib.pyplot as plt
+
+    # The same bytes for the same results: no date in the file, and fixed element ids.
+    plt.rcParams.update({"svg.hashsalt": "arraysum", "svg.fonttype": "none"})
+    fig, ax = plt.subplots(figsize=(10, 5.6))
+    series = (
+        ("arraySum", ["arraySum"], 0, "C0", "-"),
+        ("arraySum, 16 bytes past a cache line", ["arraySum"], MALLOC_OFFSET, "C0", ":"),
+        ("faster of std::accumulate and std::reduce(unseq)", PEERS, 0, "C1", "-"),
+        ("best hand-written loop", HANDS, 0, "C2", "--"),
+    )
+    lengths = run.lengths("throughput", "int")
+    for label, subjects, offset, colour, style in series:
+        points = [(n, run.gbps("int", subjects, n, offset)) for n in lengths]
+        points = [(n, g) for n, g in points if g is not None]
+        ax.plot([n for n, _ in points], [g for _, g in points], style, color=colour,
+                label=label, linewidth=1.8 if offset == 0 else 1.2, marker=".")
+    ax.set_xscale("log", base=2)
+    ax.set_xlabel("elements (int)")
+    ax.set_ylabel("GB/s (10^9 bytes a second)")
+    ax.grid(True, which="major", alpha=0.3)
+
+    top = ax.get_ylim()[1]
+    marks = [(c["size"] // 4, f"L{c['level']} {c['size'] >> 10} KiB")
+             for c in run.context.get("caches", []) if c["type"] in ("Data", "Unified")]
+    marks.append((LARGEST_CACHED_LENGTH, "AVX-512 | AVX2"))
+    for n, text in marks:
+        ax.axvline(n, color="grey", linewidth=0.8, linestyle="-.")
+        ax.text(n, top * 0.98, " " + text, rotation=90, va="top", ha="right", fontsize=8,
+                color="dimgrey")
+    ax.legend(loc="upper left", fontsize=9)
+    ax.set_title("Integer total: throughput of independent calls, best of the trials",
+                 fontsize=11)
+    fig.text(0.5, 0.01, run.caption(), ha="center", fontsize=8, color="dimgrey")
+    fig.tight_layout(rect=(0, 0.03, 1, 1))
+    fig.savefig(out, metadata={"Date": None})
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "tables":
+        for path in argv[1:]:
+            tables(Run(path))
+    elif len(argv) >= 2 and argv[0] == "levels":
+        levels([Run(path) for path in argv[1:]])
+    elif len(argv) == 3 and argv[0] == "chart":
+        chart(Run(argv[1]), argv[2])
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

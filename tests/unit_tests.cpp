@@ -195,7 +195,7 @@ TEST(FloatTotal, IgnoresElementsFromIndexN)
     EXPECT_EQ(arraySum(values.data(), 3), 6.0);
 }
 
-// Every length up to 299 crosses each length at which the integer total takes another path (4,
+// Every length up to 299 crosses each length at which the integer total takes another path (8,
 // 128 and 256 elements) and leaves every vector width's loops each remainder; the longer ones
 // run its aligned loop many times.
 std::vector<int> testLengths()

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Turns arraysum_bench's JSON output into the README's tables and its throughput chart.
 
-    report.py tables RESULTS.json           the tables of one run, in Markdown
-    report.py levels RESULTS.json...        one row per run, for builds at other -O levels
+    report.py tables RESULTS.json           the tables of one build, in Markdown
+    report.py levels RESULTS.json...        one row per build, for builds at other -O levels
     report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
+
+RESULTS.json may be several files of one build joined by commas, a.json,b.json: the best of all
+their trials counts.
 
 Every figure is the best of the run's repetitions, as Google Benchmark interleaves them with
 --benchmark_repetitions and --benchmark_enable_random_interleaving. GB/s are 10^9 bytes a
@@ -14,7 +17,7 @@ the fastest of the hand-written SSE2, AVX2 and AVX-512 loops.
 
 import json
 import sys
-from collections import defaultdict
+from statistics import median
 
 PEERS = ("accumulate", "reduceUnseq")
 HANDS = ("handSse2", "handAvx2", "handAvx512")
@@ -34,22 +37,26 @@ SHORT_RATIO, SHORT_SLACK_NS = 1.05, 0.5
 
 
 class Run:
-    """One JSON file: the best time, in ns, of every benchmark, by its name's parts."""
+    """The best time, in ns, of every benchmark, by its name's parts, over one JSON file or
+    several joined by commas: runs of one build made at different times, since on a shared
+    machine a whole run can be slowed."""
 
-    def __init__(self, path):
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-        self.context = data["context"]
+    def __init__(self, paths):
         self.best = {}
-        for b in data["benchmarks"]:
-            if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
-                continue
-            kind, kind_type, subject, length, offset = b["run_name"].split("/")[:5]
-            key = (kind, kind_type, subject, int(length), int(offset))
-            seconds = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-            self.best[key] = min(self.best.get(key, seconds), seconds)
+        for path in paths.split(","):
+            with open(path, encoding="utf-8") as f:
+                data = json.load(f)
+            self.context = data["context"]
+            for b in data["benchmarks"]:
+                if b.get("run_type", "iteration") != "iteration" or b.get("error_occurred"):
+                    continue
+                kind, kind_type, subject, length, offset = b["run_name"].split("/")[:5]
+                key = (kind, kind_type, subject, int(length), int(offset))
+                unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+                time = b["real_time"] * unit
+                self.best[key] = min(self.best.get(key, time), time)
         if not self.best:
-            sys.exit(f"{path}: no benchmark results (was it run with aggregates only?)")
+            sys.exit(f"{paths}: no benchmark results (was it run with aggregates only?)")
 
     def time(self, kind, kind_type, subjects, length, offset):
         """The best time of the fastest of these subjects, or None if none ran."""
@@ -84,6 +91,13 @@ def ratio(numerator, denominator):
     if numerator is None or denominator is None:
         return "n/a"
     return f"{numerator / denominator:.2f}"
+
+
+def size(size_bytes):
+    for unit, shift in (("MiB", 20), ("KiB", 10)):
+        if size_bytes >= 1 << shift:
+            return f"{size_bytes >> shift} {unit}"
+    return f"{size_bytes} B"
 
 
 def elements(length):
@@ -141,39 +155,35 @@ def tables(run):
 
 
 def short_summary(run, kind_type, peers):
-    """How the chained short calls fare against the targets, over every length and offset."""
+    """How the chained short calls fare against the targets, over every length and offset: per
+    group of lengths the median and 95th percentile of the ratios, the worst case, and the
+    cases outside the target."""
     lengths = run.lengths("chained", kind_type)
     offsets = run.offsets("chained", kind_type)
-    worst_below, worst_from, misses, cells = None, None, [], 0
+    groups = {}
     for n in lengths:
         for o in offsets:
             mine = run.time("chained", kind_type, ["arraySum"], n, o)
             peer = run.time("chained", kind_type, peers, n, o)
-            if mine is None or peer is None:
-                continue
-            cells += 1
-            r, excess = mine / peer, mine - peer
-            below = kind_type == "double" or n < SHORT_LENGTH
-            if below:
-                worst_below = max(worst_below or (0, 0, 0, 0), (r, excess, n, o))
-                if r > SHORT_RATIO and excess > SHORT_SLACK_NS:
-                    misses.append(f"{n} at {o} ({r:.2f}, +{excess:.2f} ns)")
-            else:
-                worst_from = max(worst_from or (0, 0, 0, 0), (r, excess, n, o))
-                if r > 1:
-                    misses.append(f"{n} at {o} ({r:.2f})")
-    text = (f"Chained calls, {len(lengths)} lengths from {lengths[0]} to {lengths[-1]} at "
-            f"{len(offsets)} offsets ({cells} cases): ")
-    if worst_below:
-        r, excess, n, o = worst_below
-        limit = "" if kind_type == "double" else f" below {SHORT_LENGTH} elements"
-        text += f"worst{limit} {r:.2f} times the peer ({excess:+.2f} ns, {n} elements at {o})"
-    if worst_from:
-        r, excess, n, o = worst_from
-        text += f"; worst from {SHORT_LENGTH} on {r:.2f} ({n} elements at {o})"
-    text += (f". Outside the targets: {len(misses)}" + (f": {', '.join(misses[:8])}" if misses
-                                                         else "") + ".")
-    return text
+            if mine is not None and peer is not None:
+                below = kind_type == "double" or n < SHORT_LENGTH
+                groups.setdefault(below, []).append((mine / peer, mine - peer, n, o))
+    parts = []
+    for below, cases in sorted(groups.items(), reverse=True):
+        ratios = sorted(r for r, _, _, _ in cases)
+        if below:
+            misses = [c for c in cases if c[0] > SHORT_RATIO and c[1] > SHORT_SLACK_NS]
+            name = "all lengths" if kind_type == "double" else f"below {SHORT_LENGTH} elements"
+        else:
+            misses = [c for c in cases if c[0] > 1]
+            name = f"from {SHORT_LENGTH} on"
+        r, excess, n, o = max(cases)
+        parts.append(f"{name}, {len(cases)} cases: median {median(ratios):.2f} times the peer, "
+                     f"95th percentile {ratios[int(0.95 * (len(ratios) - 1))]:.2f}, worst {r:.2f} "
+                     f"({excess:+.2f} ns, {n} elements at offset {o}); outside the target "
+                     f"{len(misses)}")
+    return (f"Chained calls at {len(lengths)} lengths from {lengths[0]} to {lengths[-1]} and "
+            f"{len(offsets)} offsets: " + "; ".join(parts) + ".")
 
 
 def levels(runs):
@@ -217,17 +227,20 @@ def chart(run, out):
     ax.set_ylabel("GB/s (10^9 bytes a second)")
     ax.grid(True, which="major", alpha=0.3)
 
-    top = ax.get_ylim()[1]
-    marks = [(c["size"] // 4, f"L{c['level']} {c['size'] >> 10} KiB")
-             for c in run.context.get("caches", []) if c["type"] in ("Data", "Unified")]
-    marks.append((LARGEST_CACHED_LENGTH, "AVX-512 | AVX2"))
-    for n, text in marks:
+    # The cache sizes and the variant switch, marked by lines and named along the top.
+    marks = {}
+    for c in run.context.get("caches", []):
+        if c["type"] in ("Data", "Unified"):
+            marks.setdefault(c["size"] // 4, []).append(f"L{c['level']} {size(c['size'])}")
+    marks.setdefault(LARGEST_CACHED_LENGTH, []).append("AVX-512 | AVX2")
+    for n in marks:
         ax.axvline(n, color="grey", linewidth=0.8, linestyle="-.")
-        ax.text(n, top * 0.98, " " + text, rotation=90, va="top", ha="right", fontsize=8,
-                color="dimgrey")
+    top = ax.secondary_xaxis("top")
+    top.set_xticks(sorted(marks), [", ".join(marks[n]) for n in sorted(marks)], fontsize=8)
+    top.minorticks_off()
     ax.legend(loc="upper left", fontsize=9)
     ax.set_title("Integer total: throughput of independent calls, best of the trials",
-                 fontsize=11)
+                 fontsize=11, pad=22)
     fig.text(0.5, 0.01, run.caption(), ha="center", fontsize=8, color="dimgrey")
     fig.tight_layout(rect=(0, 0.03, 1, 1))
     fig.savefig(out, metadata={"Date": None})

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -101,9 +102,8 @@ std::optional<Ending> run(std::vector<std::string> argv, int outFd, Sigpipe sigp
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
-    for (std::string& arg : argv) {
-        args.push_back(arg.data());
-    }
+    std::transform(argv.begin(), argv.end(), std::back_inserter(args),
+                   [](std::string& arg) { return arg.data(); });
     args.push_back(nullptr);
     pid_t pid = 0;
     const int failed = posix_spawnp(&pid, args[0], &files, &attributes, args.data(), environ);

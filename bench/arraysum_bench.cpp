@@ -16,8 +16,6 @@
 
 #include <sys/platform/x86.h>
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,36 +57,47 @@ using Sum = T (*)(T*, int);
 
 // Arguments: the number of elements, and how many bytes past a cache line the first one lies.
 template <typename T>
+T* firstElement(const benchmark::State& state)
+{
+    return lineAligned<T>(state.range(0)) + state.range(1) / std::int64_t{sizeof(T)};
+}
+
+template <typename T>
+void countProcessed(benchmark::State& state)
+{
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetBytesProcessed(state.iterations() * state.range(0) * std::int64_t{sizeof(T)});
+}
+
+template <typename T>
 void throughput(benchmark::State& state, Sum<T> sum)
 {
-    const auto length = state.range(0);
-    T* const first = lineAligned<T>(length) + state.range(1) / std::int64_t{sizeof(T)};
+    T* const first = firstElement<T>(state);
+    const auto length = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sum(first, static_cast<int>(length)));
+        benchmark::DoNotOptimize(sum(first, length));
     }
-    state.SetItemsProcessed(state.iterations() * length);
-    state.SetBytesProcessed(state.iterations() * length * std::int64_t{sizeof(T)});
+    countProcessed<T>(state);
 }
 
 template <typename T>
 void chained(benchmark::State& state, Sum<T> sum)
 {
-    const auto length = state.range(0);
-    T* const first = lineAligned<T>(length) + state.range(1) / std::int64_t{sizeof(T)};
+    T* const first = firstElement<T>(state);
+    const auto length = static_cast<int>(state.range(0));
     // Zero, but the compiler cannot know it: the next address is the first plus the previous
     // total's bits masked with it, a dependency that costs the same few cycles on every side.
     std::uint64_t zero = 0;
     benchmark::DoNotOptimize(zero);
     T* next = first;
     for (auto _ : state) {
-        const T total = sum(next, static_cast<int>(length));
+        const T total = sum(next, length);
         std::uint64_t bits = 0;
         std::memcpy(&bits, &total, sizeof total);
         next = first + (bits & zero);
     }
     benchmark::DoNotOptimize(next);
-    state.SetItemsProcessed(state.iterations() * length);
-    state.SetBytesProcessed(state.iterations() * length * std::int64_t{sizeof(T)});
+    countProcessed<T>(state);
 }
 
 struct Subject {

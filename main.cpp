@@ -1,16 +1,22 @@
 // arraysum: totals two fixed arrays, one of int and one of double, and reports both totals.
+//
+// Built with ARRAYSUM_ROUTINES_ONLY defined, this file is the library: the routines of
+// arraysum.h and nothing of the program.
+//
+// The figures in the comments were measured on one machine: a virtual machine on an AMD EPYC
+// (Zen 4) with 32 MiB of L3 cache, with g++ 12 and clang++ 14.
+
+#include "arraysum.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iostream>
-#include <optional>
-#include <system_error>
 
+#if defined(__x86_64__)
 #include <sys/platform/x86.h>
+#endif
 
 // The integer total is written with GCC's generic vector extensions, which g++ and clang++ both
 // understand, so that its vector code is the same at every optimisation level from -O1 up rather
@@ -129,6 +135,39 @@ template <typename Vector>
     return vectorSum<Vector>(arr + head, N - head, keepFirstLanes(load<Vector>(arr), head));
 }
 
+// The integer total's variants, each named by the width in bits of the vectors it adds with;
+// the scalar one adds one element at a time. Which one runs is decided by the two tests of the
+// length below and then, for longer arrays, by widestVariant; arraySum and arraySumVectorBits
+// both follow those, so that the tests see the choice that arraySum makes.
+enum class Variant { scalar = 0, vector128 = 128, vector256 = 256, vector512 = 512 };
+
+// Below this length the elements are added one at a time: those adds are done sooner than one
+// vector's load, mask and sum of lanes would be. As measured, calls with 4 to 7 elements took
+// half to two thirds of the time they took with 128-bit vectors.
+constexpr int scalarLength = 8;
+
+[[gnu::always_inline]] static inline bool addsOneAtATime(int N)
+{
+    return N < scalarLength;
+}
+
+// Below this length the baseline's 128-bit vectors are used without asking which wider units
+// the CPU has: on so few elements, as measured, the call into glibc that asks costs more than
+// the wider units save.
+constexpr int shortLength = 128;
+
+[[gnu::always_inline]] static inline bool asksForWiderUnits(int N)
+{
+    return N >= shortLength;
+}
+
+static unsigned sumBaseline(const int* arr, int N)
+{
+    return wideSum<U32x4>(arr, N);
+}
+
+#if defined(__x86_64__)
+
 [[gnu::target("avx512f")]] static unsigned sumAvx512(const int* arr, int N)
 {
     return wideSum<U32x16>(arr, N);
@@ -139,79 +178,125 @@ template <typename Vector>
     return wideSum<U32x8>(arr, N);
 }
 
-static unsigned sumSse2(const int* arr, int N)
-{
-    return wideSum<U32x4>(arr, N);
-}
-
-// Below this length the x86-64 baseline's 128-bit vectors are used without asking which wider
-// units the CPU has: on so few elements, as measured, the call into glibc that asks costs more
-// than the wider units save.
-constexpr int shortLength = 128;
-
-// Measured on Zen 4: while the array fits in the 32 MiB L3 cache the 512-bit variant is the
-// fastest, nearly twice as fast as the 256-bit one in L1, but once the array streams from main
-// memory 256-bit loads are about 10% faster. Longer arrays than this (32 MiB of int) are taken to
-// come from memory.
+// While the array fits in the 32 MiB L3 cache the 512-bit variant is the fastest, nearly twice
+// as fast as the 256-bit one in L1, but once the array streams from main memory 256-bit loads
+// are about 10% faster. Longer arrays than this (32 MiB of int, that machine's L3) are taken to
+// come from memory; the limit is fixed here, whatever the cache of the CPU that runs it.
 constexpr int largestCachedLength = 1 << 23;
 
-// The variant is chosen on every call, so that no state is kept, from what glibc found out about
-// the CPU when the process started. Asking glibc is one call, whereas the compiler runtime's own
-// probe runs CPUID at start-up, which traps to the hypervisor on virtual machines and made each
-// run of the program about 12% slower. glibc's view also honours GLIBC_TUNABLES, with which a
-// user can turn a vector unit off. Kept out of line, since the call into glibc needs a stack
-// frame that the short arrays' paths in arraySum then do without.
-[[gnu::noinline]] static unsigned widestSum(const int* arr, int N)
+// The variant for arrays of at least shortLength elements, from what glibc found out about the
+// CPU when the process started, asked on every call so that no state is kept. Asking glibc is
+// one call, whereas the compiler runtime's own probe runs CPUID at start-up, which traps to the
+// hypervisor on virtual machines and made each run of the program about 12% slower. glibc's
+// view also honours GLIBC_TUNABLES, with which a user can turn a vector unit off.
+[[gnu::always_inline]] static inline Variant widestVariant(int N)
 {
     // Both features sit in one word of glibc's table, so the two questions make one call.
     const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
     const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
     if (avx512 && N <= largestCachedLength) {
-        return sumAvx512(arr, N);
+        return Variant::vector512;
     }
     if (avx2) {
-        return sumAvx2(arr, N);
+        return Variant::vector256;
     }
-    return sumSse2(arr, N);
+    return Variant::vector128;
 }
 
-// Below this length the elements are added one at a time: those adds are done sooner than one
-// vector's load, mask and sum of lanes would be. As measured, calls with 4 to 7 elements took
-// half to two thirds of the time they took with 128-bit vectors.
-constexpr int scalarLength = 8;
+// Kept out of line, since the call into glibc needs a stack frame that the short arrays' paths
+// in arraySum then do without.
+[[gnu::noinline]] static unsigned widestSum(const int* arr, int N)
+{
+    switch (widestVariant(N)) {
+    case Variant::vector512:
+        return sumAvx512(arr, N);
+    case Variant::vector256:
+        return sumAvx2(arr, N);
+    default:
+        return sumBaseline(arr, N);
+    }
+}
+
+#else
+
+// Elsewhere the baseline's 128-bit vectors are the target's own vector unit (Advanced SIMD on
+// 64-bit Arm), and there is nothing wider to ask for.
+static Variant widestVariant(int /*N*/)
+{
+    return Variant::vector128;
+}
+
+static unsigned widestSum(const int* arr, int N)
+{
+    return sumBaseline(arr, N);
+}
+
+#endif
 
 // For arrays of a few elements a taken branch is a measurable part of the call, so the shortest
-// path is laid out to fall through.
+// path is laid out to fall through. (Written as tests of N rather than as a switch on a Variant,
+// which clang++ compiles into conditional moves ahead of every path.)
 int arraySum(int* arr, int N)
 {
-    if (N < scalarLength) [[likely]] {
+    if (addsOneAtATime(N)) [[likely]] {
         unsigned sum = 0;
         for (int i = 0; i < N; ++i) {
             sum += static_cast<unsigned>(arr[i]);
         }
         return static_cast<int>(sum);
     }
-    if (N < shortLength) {
+    if (!asksForWiderUnits(N)) {
         return static_cast<int>(vectorSum(arr, N, U32x4{}));
     }
     return static_cast<int>(widestSum(arr, N));
 }
 
+int arraySumVectorBits(int N)
+{
+    if (addsOneAtATime(N)) {
+        return static_cast<int>(Variant::scalar);
+    }
+    if (!asksForWiderUnits(N)) {
+        return static_cast<int>(Variant::vector128);
+    }
+    return static_cast<int>(widestVariant(N));
+}
+
+// The running sum passes through an empty asm statement in a vector register, where the
+// additions are made: "x" is an SSE register on x86-64, "w" an Advanced SIMD one on 64-bit Arm.
+[[gnu::always_inline]] static inline void hideFromOptimiser(double& sum)
+{
+#if defined(__x86_64__)
+    asm("" : "+x"(sum));
+#else
+    asm("" : "+w"(sum));
+#endif
+}
+
 // Strictly one addition after another, in index order, from +0.0: the result is defined bit for
 // bit, so the loop must not be reordered, split or compensated. Under -ffast-math or
 // -fassociative-math a compiler may do all of that, and under -fno-signed-zeros drop the +0.0
-// start, so before each addition the running sum passes through an empty asm statement: the
-// compiler can then assume nothing about it and has to add the elements to it one by one.
+// start, so before each addition the running sum is hidden from the optimiser: the compiler can
+// then assume nothing about it and has to add the elements to it one by one.
 // cppcheck-suppress constParameter ; the signature takes double* by design, though it only reads.
 double arraySum(double* arr, int N)
 {
     double sum = 0.0;
     for (int i = 0; i < N; ++i) {
-        asm("" : "+x"(sum));
+        hideFromOptimiser(sum);
         sum += arr[i];
     }
     return sum;
 }
+
+#if !defined(ARRAYSUM_ROUTINES_ONLY)
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include <unistd.h>
 
 int main()
 {
@@ -238,6 +323,13 @@ int main()
     std::cout << "(The double sum should approach 1.0)";
     endLine();
 
+    // Some file systems, NFS among them, report a failed write-back only when the file is
+    // closed. Every line has been flushed by now, so the stream's last flush at exit writes
+    // nothing to the closed descriptor.
+    if (close(STDOUT_FILENO) != 0 && !writeError) {
+        writeError = errno;
+    }
+
     if (writeError) {
         std::cerr << "arraysum: write error: " << std::generic_category().message(*writeError)
                   << '\n';
@@ -245,3 +337,5 @@ int main()
     }
     return 0;
 }
+
+#endif

@@ -12,6 +12,8 @@
 
 #include "peers.h"
 
+#include <arraysum.h>
+
 #include <benchmark/benchmark.h>
 
 #include <sys/platform/x86.h>
@@ -25,9 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-int arraySum(int* arr, int N);
-double arraySum(double* arr, int N);
 
 namespace {
 

@@ -1,11 +1,17 @@
-// Unit tests of the two summation routines, called through their external symbols.
+// Unit tests of the two summation routines, called through their external symbols, and of the
+// choice of vector unit that the integer total makes.
+
+#include <arraysum.h>
 
 #include <gtest/gtest.h>
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
-#include <sys/platform/x86.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <sys/platform/x86.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -21,9 +27,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-int arraySum(int* arr, int N);
-double arraySum(double* arr, int N);
 
 namespace {
 
@@ -253,6 +256,33 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
     }
 }
 
+// The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
+// glibc reports active: one element at a time below 8, the baseline's 128 bits below 128
+// whatever the CPU has, then AVX-512 up to 8 Mi elements and AVX2 beyond, each where active,
+// else the baseline. The lengths lie on both sides of each change, and at the ends of int.
+struct Choice {
+    int N;
+    int both;
+    int avx512Only;
+    int avx2Only;
+    int neither;
+};
+constexpr int cachedLimit = 1 << 23;
+constexpr std::array<Choice, 10> choices{{
+    {intMin, 0, 0, 0, 0},
+    {-1, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0},
+    {7, 0, 0, 0, 0},
+    {8, 128, 128, 128, 128},
+    {127, 128, 128, 128, 128},
+    {128, 512, 512, 256, 128},
+    {cachedLimit, 512, 512, 256, 128},
+    {cachedLimit + 1, 256, 128, 256, 128},
+    {intMax, 256, 128, 256, 128},
+}};
+
+#if defined(__x86_64__)
+
 // Whether GLIBC_TUNABLES hides the vector unit from glibc, as "glibc.cpu.hwcaps=-AVX512F,-AVX2"
 // hides both AVX-512 and AVX2.
 bool hiddenByTunables(std::string_view unit)
@@ -285,5 +315,41 @@ TEST(Dispatch, UsesEveryVectorUnitNotHidden)
               CPU_FEATURE_PRESENT(AVX512F) && !hiddenByTunables("AVX512F"));
     EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_PRESENT(AVX2) && !hiddenByTunables("AVX2"));
 }
+
+// The unit that arraySum chooses at each length where the choice changes is the one the rules
+// give for the units glibc reports active: a unit hidden by GLIBC_TUNABLES is never used, and in
+// the three runs of the suite every variant is chosen where it should be.
+TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
+{
+    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
+    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    for (const Choice& c : choices) {
+        const int expected = avx512 ? (avx2 ? c.both : c.avx512Only) : (avx2 ? c.avx2Only : c.neither);
+        EXPECT_EQ(arraySumVectorBits(c.N), expected)
+            << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive")
+            << " and AVX2 " << (avx2 ? "active" : "inactive");
+    }
+}
+
+// Nothing wider than the CPU itself has, whatever glibc was told.
+TEST(Dispatch, NeverChoosesAUnitTheCpuLacks)
+{
+    const int widest = CPU_FEATURE_PRESENT(AVX512F) ? 512 : CPU_FEATURE_PRESENT(AVX2) ? 256 : 128;
+    for (const Choice& c : choices) {
+        EXPECT_LE(arraySumVectorBits(c.N), widest) << "N = " << c.N;
+    }
+}
+
+#else
+
+// Elsewhere the integer total has the target's own 128-bit vectors and nothing wider.
+TEST(Dispatch, Uses128BitVectorsFrom8Elements)
+{
+    for (const Choice& c : choices) {
+        EXPECT_EQ(arraySumVectorBits(c.N), c.neither) << "N = " << c.N;
+    }
+}
+
+#endif
 
 }  // namespace

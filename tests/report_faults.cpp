@@ -1,5 +1,6 @@
-// The built program, run where writing its report fails: at each of its three writes, and on a
-// pipe whose reader has gone, with SIGPIPE at its default action and ignored.
+// The built program, run where writing its report fails: at each of its three writes, at the
+// close of standard output, and on a pipe whose reader has gone, with SIGPIPE at its default
+// action and ignored.
 
 #include <gtest/gtest.h>
 
@@ -147,30 +148,50 @@ std::vector<std::string> underStrace(std::initializer_list<std::string> options)
     return argv;
 }
 
-// Runs the program with the write(2) of one line of its report failing with `error`. A
-// sanitizer's runtime makes writes of its own, so a first, traced run finds which write that is.
-std::optional<Ending> runFailingLine(int line, const std::string& error, int outFd)
+// Runs the program with the write(2) of one line of its report failing with `error`, or none
+// for line 0, and its close(2) of standard output failing with `closeError`, or not if that is
+// empty. A sanitizer's runtime makes writes and closes of its own, so a first, traced run finds
+// which calls those are.
+std::optional<Ending> runFailing(int line, const std::string& error, const std::string& closeError,
+                                 int outFd)
 {
     const TemporaryFile trace;
     const TemporaryFile firstOut;
-    if (!run(underStrace({"-o", trace.path(), "-e", "trace=write"}), firstOut.fd(),
+    if (!run(underStrace({"-o", trace.path(), "-e", "trace=write,close"}), firstOut.fd(),
              Sigpipe::atDefault)) {
         return std::nullopt;
     }
     std::istringstream calls(trace.contents());
+    std::vector<std::string> injections;
     int writes = 0;
     int lineWrites = 0;
+    int closes = 0;
     for (std::string call; std::getline(calls, call);) {
-        writes += call.starts_with("write(") ? 1 : 0;
-        if (call.starts_with("write(1,") && ++lineWrites == line) {
-            const std::string inject =
-                "inject=write:error=" + error + ":when=" + std::to_string(writes);
-            return run(underStrace({"-o", "/dev/null", "-e", "trace=write", "-e", inject}), outFd,
-                       Sigpipe::atDefault);
+        if (call.starts_with("write(")) {
+            ++writes;
+            if (call.starts_with("write(1,") && ++lineWrites == line) {
+                injections.push_back("inject=write:error=" + error +
+                                     ":when=" + std::to_string(writes));
+            }
+        } else if (call.starts_with("close(")) {
+            ++closes;
+            if (call.starts_with("close(1)") && !closeError.empty()) {
+                injections.push_back("inject=close:error=" + closeError +
+                                     ":when=" + std::to_string(closes));
+            }
         }
     }
-    ADD_FAILURE() << "the report was not written in " << line << " or more writes";
-    return std::nullopt;
+    const std::size_t wanted = (line > 0 ? 1U : 0U) + (closeError.empty() ? 0U : 1U);
+    if (injections.size() != wanted) {
+        ADD_FAILURE() << "the report was not written in " << line
+                      << " or more writes, or standard output was not closed";
+        return std::nullopt;
+    }
+    std::vector<std::string> argv = underStrace({"-o", "/dev/null", "-e", "trace=write,close"});
+    for (const std::string& injection : injections) {
+        argv.insert(argv.end() - 1, {"-e", injection});
+    }
+    return run(argv, outFd, Sigpipe::atDefault);
 }
 
 // A run whose standard output is a pipe that its reader closed before the program started.
@@ -188,9 +209,10 @@ std::optional<Ending> runWithoutReader(Sigpipe sigpipe)
 
 struct Fault {
     const char* name;
-    int failingLine;    // the line of the report whose write fails, or 0 for none
-    const char* error;  // what that write fails with, as strace names the error
-    Sigpipe sigpipe;    // with no failing line, standard output is a pipe without reader
+    int failingLine;         // the line of the report whose write fails, or 0 for none
+    const char* error;       // what that write fails with, as strace names the error
+    const char* closeError;  // what closing standard output fails with, or "" if it does not
+    Sigpipe sigpipe;         // where nothing fails, standard output is a pipe without reader
     Ending wanted;
 };
 
@@ -212,49 +234,68 @@ std::string firstLines(int count)
 class ReportFault : public testing::TestWithParam<Fault> {};
 
 // Each fault ends the run as wanted: the lines before it have gone out, the exit status is 1
-// and standard error names the error, unless an unignored SIGPIPE ends the run first.
+// and standard error names the first error, once, unless an unignored SIGPIPE ends the run first.
 TEST_P(ReportFault, EndsTheRunAsWanted)
 {
     const Fault& fault = GetParam();
-    if (fault.failingLine > 0 && !straceCanTrace()) {
+    const bool injected = fault.failingLine > 0 || *fault.closeError != '\0';
+    if (injected && !straceCanTrace()) {
         GTEST_SKIP() << "strace is missing or may not trace here (Debian package strace; ptrace "
                         "must be allowed): a failing write cannot be injected";
     }
     const TemporaryFile out;
-    const auto ending = fault.failingLine > 0
-                            ? runFailingLine(fault.failingLine, fault.error, out.fd())
+    const auto ending = injected
+                            ? runFailing(fault.failingLine, fault.error, fault.closeError, out.fd())
                             : runWithoutReader(fault.sigpipe);
     ASSERT_TRUE(ending) << "cannot run " << ARRAYSUM_PROGRAM;
     EXPECT_EQ(*ending, fault.wanted);
-    if (fault.failingLine > 0) {
-        EXPECT_EQ(out.contents(), firstLines(fault.failingLine - 1));
+    if (injected) {
+        const int written = fault.failingLine > 0 ? fault.failingLine - 1 : 3;
+        EXPECT_EQ(out.contents(), firstLines(written));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Writes, ReportFault,
-    testing::Values(Fault{"FirstLineFails",
-                          1,
-                          "EIO",
-                          Sigpipe::atDefault,
-                          {1, 0, "arraysum: write error: Input/output error\n"}},
-                    Fault{"SecondLineFails",
-                          2,
-                          "ENOSPC",
-                          Sigpipe::atDefault,
-                          {1, 0, "arraysum: write error: No space left on device\n"}},
-                    Fault{"ThirdLineFails",
-                          3,
-                          "EDQUOT",
-                          Sigpipe::atDefault,
-                          {1, 0, "arraysum: write error: Disk quota exceeded\n"}},
-                    Fault{
-                        "ReaderGoneSigpipeAtDefault", 0, "", Sigpipe::atDefault, {-1, SIGPIPE, ""}},
-                    Fault{"ReaderGoneSigpipeIgnored",
-                          0,
-                          "",
-                          Sigpipe::ignored,
-                          {1, 0, "arraysum: write error: Broken pipe\n"}}),
+    testing::Values(
+        Fault{"FirstLineFails",
+              1,
+              "EIO",
+              "",
+              Sigpipe::atDefault,
+              {1, 0, "arraysum: write error: Input/output error\n"}},
+        Fault{"SecondLineFails",
+              2,
+              "ENOSPC",
+              "",
+              Sigpipe::atDefault,
+              {1, 0, "arraysum: write error: No space left on device\n"}},
+        Fault{"ThirdLineFails",
+              3,
+              "EDQUOT",
+              "",
+              Sigpipe::atDefault,
+              {1, 0, "arraysum: write error: Disk quota exceeded\n"}},
+        // Some file systems report a failed write-back only at close.
+        Fault{"CloseFails",
+              0,
+              "",
+              "EIO",
+              Sigpipe::atDefault,
+              {1, 0, "arraysum: write error: Input/output error\n"}},
+        Fault{"ThirdLineAndCloseFail",
+              3,
+              "EDQUOT",
+              "EIO",
+              Sigpipe::atDefault,
+              {1, 0, "arraysum: write error: Disk quota exceeded\n"}},
+        Fault{"ReaderGoneSigpipeAtDefault", 0, "", "", Sigpipe::atDefault, {-1, SIGPIPE, ""}},
+        Fault{"ReaderGoneSigpipeIgnored",
+              0,
+              "",
+              "",
+              Sigpipe::ignored,
+              {1, 0, "arraysum: write error: Broken pipe\n"}}),
     [](const testing::TestParamInfo<Fault>& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

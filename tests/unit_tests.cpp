@@ -324,10 +324,11 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
     const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
     for (const Choice& c : choices) {
-        const int expected = avx512 ? (avx2 ? c.both : c.avx512Only) : (avx2 ? c.avx2Only : c.neither);
+        const int expected =
+            avx512 ? (avx2 ? c.both : c.avx512Only) : (avx2 ? c.avx2Only : c.neither);
         EXPECT_EQ(arraySumVectorBits(c.N), expected)
-            << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive")
-            << " and AVX2 " << (avx2 ? "active" : "inactive");
+            << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive") << " and AVX2 "
+            << (avx2 ? "active" : "inactive");
     }
 }
 

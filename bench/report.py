@@ -31,8 +31,9 @@ SHORT_OFFSET = 12
 # largestCachedLength in main.cpp).
 SHORT_LENGTH = 128
 LARGEST_CACHED_LENGTH = 1 << 23
-# The short-array targets: within 5%, or no more than half a nanosecond, of the peer below
-# SHORT_LENGTH, and no slower from there on.
+# The allowance for chained short calls (bench/README.md says why): below SHORT_LENGTH a call may
+# take up to 5% longer than the peer's, or up to half a nanosecond longer, whichever is more;
+# from SHORT_LENGTH on it may take no longer than the peer's.
 SHORT_RATIO, SHORT_SLACK_NS = 1.05, 0.5
 
 
@@ -151,13 +152,14 @@ def tables(run):
         print("| ÷ `std::accumulate` | " + " | ".join(cells) + " |")
     if run.lengths("chained", "double"):
         print()
-        print("Floating-point total, short arrays: " + short_summary(run, "double", ["accumulate"]))
+        print("Floating-point total, short arrays, against `std::accumulate`. "
+              + short_summary(run, "double", ["accumulate"]))
 
 
 def short_summary(run, kind_type, peers):
-    """How the chained short calls fare against the targets, over every length and offset: per
-    group of lengths the median and 95th percentile of the ratios, the worst case, and the
-    cases outside the target."""
+    """How the chained short calls fare against the peer, in sentences: per group of lengths the
+    median, 95th percentile and worst of arraySum's time as a fraction of the peer's, and how
+    many cases went over the allowance."""
     lengths = run.lengths("chained", kind_type)
     offsets = run.offsets("chained", kind_type)
     groups = {}
@@ -168,22 +170,27 @@ def short_summary(run, kind_type, peers):
             if mine is not None and peer is not None:
                 below = kind_type == "double" or n < SHORT_LENGTH
                 groups.setdefault(below, []).append((mine / peer, mine - peer, n, o))
-    parts = []
+    sentences = [f"Chained calls at {len(lengths)} lengths from {lengths[0]} to {lengths[-1]}, "
+                 f"each at {len(offsets)} offsets."]
     for below, cases in sorted(groups.items(), reverse=True):
         ratios = sorted(r for r, _, _, _ in cases)
         if below:
-            misses = [c for c in cases if c[0] > SHORT_RATIO and c[1] > SHORT_SLACK_NS]
-            name = "all lengths" if kind_type == "double" else f"below {SHORT_LENGTH} elements"
+            over = [c for c in cases if c[0] > SHORT_RATIO and c[1] > SHORT_SLACK_NS]
+            beyond = "went over the allowance of 5% or 0.5 ns"
+            name = ("At every length" if kind_type == "double"
+                    else f"Below {SHORT_LENGTH} elements")
         else:
-            misses = [c for c in cases if c[0] > 1]
-            name = f"from {SHORT_LENGTH} on"
+            over = [c for c in cases if c[0] > 1]
+            beyond = "took longer than the peer"
+            name = f"From {SHORT_LENGTH} elements on"
         r, excess, n, o = max(cases)
-        parts.append(f"{name}, {len(cases)} cases: median {median(ratios):.2f} times the peer, "
-                     f"95th percentile {ratios[int(0.95 * (len(ratios) - 1))]:.2f}, worst {r:.2f} "
-                     f"({excess:+.2f} ns, {n} elements at offset {o}); outside the target "
-                     f"{len(misses)}")
-    return (f"Chained calls at {len(lengths)} lengths from {lengths[0]} to {lengths[-1]} and "
-            f"{len(offsets)} offsets: " + "; ".join(parts) + ".")
+        count = "none" if not over else f"{len(over)} of them"
+        sentences.append(
+            f"{name} ({len(cases)} cases), arraySum took {median(ratios):.2f} of the peer's time "
+            f"at the median, {ratios[int(0.95 * (len(ratios) - 1))]:.2f} at the 95th percentile "
+            f"and {r:.2f} at worst ({excess:+.2f} ns, {n} element{'' if n == 1 else 's'} at "
+            f"offset {o}); {count} {beyond}.")
+    return " ".join(sentences)
 
 
 def levels(runs):

@@ -266,6 +266,11 @@ struct Choice {
     int avx512Only;
     int avx2Only;
     int neither;
+
+    [[nodiscard]] constexpr int widthWith(bool avx512, bool avx2) const
+    {
+        return avx512 ? (avx2 ? both : avx512Only) : (avx2 ? avx2Only : neither);
+    }
 };
 constexpr int cachedLimit = 1 << 23;
 constexpr std::array<Choice, 10> choices{{
@@ -324,9 +329,7 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
     const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
     for (const Choice& c : choices) {
-        const int expected =
-            avx512 ? (avx2 ? c.both : c.avx512Only) : (avx2 ? c.avx2Only : c.neither);
-        EXPECT_EQ(arraySumVectorBits(c.N), expected)
+        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2))
             << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive") << " and AVX2 "
             << (avx2 ? "active" : "inactive");
     }
@@ -347,7 +350,7 @@ TEST(Dispatch, NeverChoosesAUnitTheCpuLacks)
 TEST(Dispatch, Uses128BitVectorsFrom8Elements)
 {
     for (const Choice& c : choices) {
-        EXPECT_EQ(arraySumVectorBits(c.N), c.neither) << "N = " << c.N;
+        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(false, false)) << "N = " << c.N;
     }
 }
 

@@ -112,7 +112,8 @@ def tables(run):
     print(f"Measured on {run.caption()}.")
     if run.lengths("throughput", "int"):
         print("\nInteger total, independent calls, array on a cache line (and 16 bytes past one):\n")
-        print("| elements | `arraySum` GB/s | × peer | best hand ÷ `arraySum` |")
+        print("| elements | `arraySum` GB/s | peer's time ÷ `arraySum`'s | `arraySum`'s time ÷ best "
+              "hand's |")
         print("|---|---|---|---|")
         for length in TABLE_LENGTHS:
             cells = []
@@ -128,7 +129,7 @@ def tables(run):
 
     lengths = [n for n in SHORT_TABLE_LENGTHS if n in run.lengths("chained", "int")]
     if lengths:
-        print("\nInteger total, short arrays, chained calls: `arraySum` time ÷ peer time, array "
+        print("\nInteger total, short arrays, chained calls: `arraySum`'s time ÷ the peer's, array "
               f"on a cache line (and {SHORT_OFFSET} bytes past one):\n")
         print("| elements | " + " | ".join(str(n) for n in lengths) + " |")
         print("|---|" + "---|" * len(lengths))
@@ -137,19 +138,19 @@ def tables(run):
             pair = [ratio(run.time("chained", "int", ["arraySum"], n, o),
                           run.time("chained", "int", PEERS, n, o)) for o in (0, SHORT_OFFSET)]
             cells.append(f"{pair[0]} ({pair[1]})")
-        print("| ÷ peer | " + " | ".join(cells) + " |")
+        print("| time ÷ peer's | " + " | ".join(cells) + " |")
         print()
         print(short_summary(run, "int", PEERS))
 
     if run.lengths("throughput", "double"):
-        print("\nFloating-point total, `arraySum` time ÷ `std::accumulate` time, independent "
+        print("\nFloating-point total, `arraySum`'s time ÷ `std::accumulate`'s, independent "
               "calls:\n")
         print("| elements | " + " | ".join(elements(n) for n in TABLE_LENGTHS) + " |")
         print("|---|" + "---|" * len(TABLE_LENGTHS))
         cells = [ratio(run.time("throughput", "double", ["arraySum"], n, 0),
                        run.time("throughput", "double", ["accumulate"], n, 0))
                  for n in TABLE_LENGTHS]
-        print("| ÷ `std::accumulate` | " + " | ".join(cells) + " |")
+        print("| time ÷ `std::accumulate`'s | " + " | ".join(cells) + " |")
     if run.lengths("chained", "double"):
         print()
         print("Floating-point total, short arrays, against `std::accumulate`. "
@@ -194,8 +195,8 @@ def short_summary(run, kind_type, peers):
 
 
 def levels(runs):
-    print("| compiler, routines built | 4 Ki × peer | 4 Ki best hand ÷ `arraySum` | "
-          "64 Ki × peer | 64 Mi × peer |")
+    print("| compiler, routines built | 4 Ki: peer's time ÷ `arraySum`'s | 4 Ki: `arraySum`'s time "
+          "÷ best hand's | 64 Ki: peer's ÷ `arraySum`'s | 64 Mi: peer's ÷ `arraySum`'s |")
     print("|---|---|---|---|---|")
     for run in runs:
         figures = []

@@ -38,6 +38,9 @@ constexpr double dblMax = std::numeric_limits<double>::max();
 
 constexpr int cacheLine = 64;
 
+// Past this length (32 MiB of int) the integer total changes from AVX-512 to AVX2.
+constexpr int cachedLimit = 1 << 23;
+
 // Elements placed so that the last one ends where an inaccessible page begins: reading anything
 // at or past index N, even part of a vector, crashes the test. Where the first element must
 // start at a given offset within a cache line, up to 60 bytes lie between the last one and that
@@ -233,7 +236,7 @@ TEST(IntegerTotal, AgreesWithWideReference)
         check(N, everyOffset);
     }
     // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
-    for (const int N : {1 << 23, (1 << 23) + 1, (1 << 23) + 77}) {
+    for (const int N : {cachedLimit, cachedLimit + 1, cachedLimit + 77}) {
         check(N, std::array{0});
     }
 }
@@ -272,7 +275,6 @@ struct Choice {
         return avx512 ? (avx2 ? both : avx512Only) : (avx2 ? avx2Only : neither);
     }
 };
-constexpr int cachedLimit = 1 << 23;
 constexpr std::array<Choice, 10> choices{{
     {intMin, 0, 0, 0, 0},
     {-1, 0, 0, 0, 0},

@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
 #endif
 
@@ -79,6 +80,8 @@ template <typename Half, typename Vector>
     return v[0] + v[1] + v[2] + v[3];
 }
 
+#if defined(__x86_64__)
+
 [[gnu::always_inline]] static inline unsigned laneTotal(const U32x8& v)
 {
     return laneTotal(foldHalves<U32x4>(v));
@@ -88,6 +91,8 @@ template <typename Half, typename Vector>
 {
     return laneTotal(foldHalves<U32x8>(v));
 }
+
+#endif
 
 // The total of arr[0..N), for N of at least one vector, plus the lanes of `start`: four vectors
 // at a time, to hide the latency of the adds, then one at a time, then one vector that ends at
@@ -161,7 +166,7 @@ constexpr int shortLength = 128;
     return N >= shortLength;
 }
 
-static unsigned sumBaseline(const int* arr, int N)
+[[gnu::always_inline]] static inline unsigned sumBaseline(const int* arr, int N)
 {
     return wideSum<U32x4>(arr, N);
 }
@@ -184,16 +189,46 @@ static unsigned sumBaseline(const int* arr, int N)
 // come from memory; the limit is fixed here, whatever the cache of the CPU that runs it.
 constexpr int largestCachedLength = 1 << 23;
 
-// The variant for arrays of at least shortLength elements, from what glibc found out about the
-// CPU when the process started, asked on every call so that no state is kept. Asking glibc is
-// one call, whereas the compiler runtime's own probe runs CPUID at start-up, which traps to the
-// hypervisor on virtual machines and made each run of the program about 12% slower. glibc's
-// view also honours GLIBC_TUNABLES, with which a user can turn a vector unit off.
+#if __has_include(<sys/platform/x86.h>)
+
+// Which units the CPU and the operating system let the process use, from what glibc found out
+// when the process started, asked on every call so that no state is kept. Asking glibc is one
+// call, whereas the compiler runtime's own probe runs CPUID at start-up, which traps to the
+// hypervisor on virtual machines and made each run of the program slower (bench/README.md).
+// glibc's view also honours GLIBC_TUNABLES, with which a user can turn a vector unit off. Both
+// features sit in one word of glibc's table, so the two questions make one call.
+[[gnu::always_inline]] static inline bool avx512Active()
+{
+    return CPU_FEATURE_ACTIVE(AVX512F);
+}
+
+[[gnu::always_inline]] static inline bool avx2Active()
+{
+    return CPU_FEATURE_ACTIVE(AVX2);
+}
+
+#else
+
+// A C library without glibc's table of CPU features (glibc before 2.33, or another one): the
+// compiler runtime's probe, which also checks that the operating system saves the units'
+// registers, and which runs when the process starts.
+[[gnu::always_inline]] static inline bool avx512Active()
+{
+    return __builtin_cpu_supports("avx512f");
+}
+
+[[gnu::always_inline]] static inline bool avx2Active()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+// The variant for arrays of at least shortLength elements.
 [[gnu::always_inline]] static inline Variant widestVariant(int N)
 {
-    // Both features sit in one word of glibc's table, so the two questions make one call.
-    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
-    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    const bool avx512 = avx512Active();
+    const bool avx2 = avx2Active();
     if (avx512 && N <= largestCachedLength) {
         return Variant::vector512;
     }
@@ -219,14 +254,15 @@ constexpr int largestCachedLength = 1 << 23;
 
 #else
 
-// Elsewhere the baseline's 128-bit vectors are the target's own vector unit (Advanced SIMD on
-// 64-bit Arm), and there is nothing wider to ask for.
+// Elsewhere the 128-bit vectors are the target's own vector unit where its baseline has one
+// (Advanced SIMD on 64-bit Arm, VSX on ppc64el), and added lane by lane where it has none;
+// nothing wider is asked for.
 static Variant widestVariant(int /*N*/)
 {
     return Variant::vector128;
 }
 
-static unsigned widestSum(const int* arr, int N)
+[[gnu::always_inline]] static inline unsigned widestSum(const int* arr, int N)
 {
     return sumBaseline(arr, N);
 }
@@ -235,8 +271,9 @@ static unsigned widestSum(const int* arr, int N)
 
 // For arrays of a few elements a taken branch is a measurable part of the call, so the shortest
 // path is laid out to fall through. (Written as tests of N rather than as a switch on a Variant,
-// which clang++ compiles into conditional moves ahead of every path.)
-int arraySum(int* arr, int N)
+// which clang++ compiles into conditional moves ahead of every path.) Inlined into each of the
+// two pointer calls, which are then the same code.
+[[gnu::always_inline]] static inline int intTotal(const int* arr, int N)
 {
     if (addsOneAtATime(N)) [[likely]] {
         unsigned sum = 0;
@@ -251,6 +288,40 @@ int arraySum(int* arr, int N)
     return static_cast<int>(widestSum(arr, N));
 }
 
+int arraySum(const int* arr, int N)
+{
+    return intTotal(arr, N);
+}
+
+int arraySum(int* arr, int N)
+{
+    return intTotal(arr, N);
+}
+
+// A span may hold more elements than an int can count. Those are added in pieces of 2^30, which
+// start as well aligned as the first; wrapping addition is associative, so the pieces' totals
+// add up to the total. Out of line, so that a span of ordinary length goes straight on to the
+// pointer call.
+constexpr std::size_t spanPiece = std::size_t{1} << 30;
+
+[[gnu::noinline]] static int longTotal(std::span<const int> values)
+{
+    unsigned sum = 0;
+    for (; values.size() > spanPiece; values = values.subspan(spanPiece)) {
+        sum += static_cast<unsigned>(arraySum(values.data(), static_cast<int>(spanPiece)));
+    }
+    return static_cast<int>(
+        sum + static_cast<unsigned>(arraySum(values.data(), static_cast<int>(values.size()))));
+}
+
+int arraySum(std::span<const int> values)
+{
+    if (values.size() > spanPiece) [[unlikely]] {
+        return longTotal(values);
+    }
+    return arraySum(values.data(), static_cast<int>(values.size()));
+}
+
 int arraySumVectorBits(int N)
 {
     if (addsOneAtATime(N)) {
@@ -262,31 +333,97 @@ int arraySumVectorBits(int N)
     return static_cast<int>(widestVariant(N));
 }
 
-// The running sum passes through an empty asm statement in a vector register, where the
-// additions are made: "x" is an SSE register on x86-64, "w" an Advanced SIMD one on 64-bit Arm.
+// The running sum passes through an empty asm statement in the register where the additions are
+// made: an SSE register ("x") wherever SSE2 adds doubles, a floating-point register of 64-bit
+// Arm or of hard-float 32-bit Arm ("w") or of the other architectures ("f"). Without such a
+// register (soft-float Arm, or the x87 unit, whose registers are wider than a double) it passes
+// through memory, which rounds it to a double as it is stored.
 [[gnu::always_inline]] static inline void hideFromOptimiser(double& sum)
 {
-#if defined(__x86_64__)
+#if defined(__SSE2_MATH__)
     asm("" : "+x"(sum));
-#else
+#elif defined(__aarch64__) || defined(__ARM_PCS_VFP)
     asm("" : "+w"(sum));
+#elif defined(__powerpc__) || defined(__s390__) || defined(__mips_hard_float) ||                   \
+    defined(__riscv_flen)
+    asm("" : "+f"(sum));
+#else
+    asm("" : "+m"(sum));
 #endif
 }
+
+#if defined(__i386__) && !defined(__SSE2_MATH__)
+
+// The x87 unit rounds each addition to its own 64-bit significand, and storing the result rounds
+// it again to a double's 53 bits: {1.0, 0x1p-53 + 0x1p-105} would give 1.0 instead of the
+// nearest double, 1 + 2^-52. With its precision set to 53 bits while the loop runs, every
+// addition is rounded once, and each result is stored, so that one beyond the largest double
+// becomes infinity as it should. The control word is set and put back through asm statements
+// that take the running sum as an operand, so that no addition can move outside them.
+class DoublePrecision {
+public:
+    explicit DoublePrecision(double& sum) : sum_(sum)
+    {
+        asm("fnstcw %0" : "=m"(saved_));
+        const std::uint16_t precisionBits = 0x300;
+        const std::uint16_t doubleBits = 0x200;
+        const auto rounded = static_cast<std::uint16_t>((saved_ & ~precisionBits) | doubleBits);
+        asm volatile("fldcw %1" : "+m"(sum_) : "m"(rounded));
+    }
+    DoublePrecision(const DoublePrecision&) = delete;
+    DoublePrecision& operator=(const DoublePrecision&) = delete;
+    ~DoublePrecision() { asm volatile("fldcw %1" : "+m"(sum_) : "m"(saved_)); }
+
+private:
+    double& sum_;
+    std::uint16_t saved_ = 0;
+};
+
+#else
+
+// Every other unit adds doubles as doubles.
+class DoublePrecision {
+public:
+    explicit DoublePrecision(double& /*sum*/) {}
+};
+
+#endif
 
 // Strictly one addition after another, in index order, from +0.0: the result is defined bit for
 // bit, so the loop must not be reordered, split or compensated. Under -ffast-math or
 // -fassociative-math a compiler may do all of that, and under -fno-signed-zeros drop the +0.0
 // start, so before each addition the running sum is hidden from the optimiser: the compiler can
-// then assume nothing about it and has to add the elements to it one by one.
-// cppcheck-suppress constParameter ; the signature takes double* by design, though it only reads.
-double arraySum(double* arr, int N)
+// then assume nothing about it and has to add the elements to it one by one. The index has the
+// type of the count, so that the pointer calls count in int and a span in std::size_t.
+template <typename Count>
+[[gnu::always_inline]] static inline double runningSum(const double* arr, Count N)
 {
     double sum = 0.0;
-    for (int i = 0; i < N; ++i) {
-        hideFromOptimiser(sum);
-        sum += arr[i];
+    {
+        const DoublePrecision precision(sum);
+        for (Count i = 0; i < N; ++i) {
+            hideFromOptimiser(sum);
+            sum += arr[i];
+        }
     }
     return sum;
+}
+
+double arraySum(const double* arr, int N)
+{
+    return runningSum(arr, N);
+}
+
+double arraySum(double* arr, int N)
+{
+    return runningSum(arr, N);
+}
+
+// One running sum over every element, however many: unlike the integer total it cannot be added
+// in pieces.
+double arraySum(std::span<const double> values)
+{
+    return runningSum(values.data(), values.size());
 }
 
 #if !defined(ARRAYSUM_ROUTINES_ONLY)

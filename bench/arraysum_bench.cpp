@@ -16,7 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +102,13 @@ void chained(benchmark::State& state, Sum<T> sum)
     countProcessed<T>(state);
 }
 
+// arraySum called on a span, as C++20 code calls it, for comparison with the pointer call.
+template <typename T>
+T spanSum(T* arr, int N)
+{
+    return arraySum(std::span<const T>(arr, static_cast<std::size_t>(N)));
+}
+
 struct Subject {
     const char* name;
     Sum<int> sumInts;
@@ -106,17 +116,50 @@ struct Subject {
     bool runs;  // false where this CPU, as glibc sees it, lacks the vector unit
 };
 
-// Asks glibc, as arraySum does, so that GLIBC_TUNABLES hides a unit from both alike.
+#if defined(__x86_64__)
+
+// Whether the hand-written loop of a vector unit can run here: as arraySum does, from glibc,
+// so that GLIBC_TUNABLES hides a unit from both alike, or from the compiler runtime.
+#if __has_include(<sys/platform/x86.h>)
+bool avx512Active()
+{
+    return CPU_FEATURE_ACTIVE(AVX512F);
+}
+
+bool avx2Active()
+{
+    return CPU_FEATURE_ACTIVE(AVX2);
+}
+#else
+bool avx512Active()
+{
+    return __builtin_cpu_supports("avx512f");
+}
+
+bool avx2Active()
+{
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+#endif
+
 std::vector<Subject> subjects()
 {
-    return {
+    std::vector<Subject> all = {
         {"arraySum", arraySum, arraySum, true},
+        {"arraySumSpan", spanSum<int>, spanSum<double>, true},
         {"accumulate", accumulateInts, accumulateDoubles, true},
         {"reduceUnseq", reduceInts, nullptr, true},
-        {"handSse2", handSse2, nullptr, true},
-        {"handAvx2", handAvx2, nullptr, CPU_FEATURE_ACTIVE(AVX2)},
-        {"handAvx512", handAvx512, nullptr, CPU_FEATURE_ACTIVE(AVX512F)},
     };
+#if defined(__x86_64__)
+    all.insert(all.end(), {
+                              {"handSse2", handSse2, nullptr, true},
+                              {"handAvx2", handAvx2, nullptr, avx2Active()},
+                              {"handAvx512", handAvx512, nullptr, avx512Active()},
+                          });
+#endif
+    return all;
 }
 
 // The lengths and offsets that a family of benchmarks runs at: every length at every offset.

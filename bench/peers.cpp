@@ -1,9 +1,11 @@
-// The standard library's totals, and the best that each vector width does by hand: four
-// independent accumulators, so that the adds are limited by loads and not by their latency.
+// The standard library's totals, and on x86-64 the best that each vector width does by hand:
+// four independent accumulators, so that the adds are limited by loads and not by their latency.
 
 #include "peers.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -25,6 +27,8 @@ double accumulateDoubles(double* arr, int N)
 {
     return std::accumulate(arr, arr + N, 0.0);
 }
+
+#if defined(__x86_64__)
 
 namespace {
 
@@ -101,3 +105,5 @@ int handSse2(int* arr, int N)
     const unsigned sum = laneTotal(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
     return static_cast<int>(plusEach(sum, {arr + i, arr + N}));
 }
+
+#endif

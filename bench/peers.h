@@ -6,7 +6,9 @@
 
 int accumulateInts(int* arr, int N);
 int reduceInts(int* arr, int N);
+#if defined(__x86_64__)
 int handSse2(int* arr, int N);
 int handAvx2(int* arr, int N);
 int handAvx512(int* arr, int N);
+#endif
 double accumulateDoubles(double* arr, int N);

@@ -2,7 +2,8 @@
 # Runs a program under qemu's user-mode emulation of an older x86-64 CPU, which glibc sees as
 # that CPU, so that a vector unit used without asking for it first dies of SIGILL.
 # Usage: emulated.sh CPU PROGRAM [ARGUMENT...]   runs PROGRAM; its exit status is the test's
-#        emulated.sh CPU --report ARRAYSUM       checks arraysum's report byte for byte
+#        emulated.sh CPU --report EXPECTED-REPORT ARRAYSUM
+#                                                checks arraysum's report byte for byte
 
 set -u
 cpu=$1
@@ -21,11 +22,9 @@ if [[ $1 != --report ]]; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-printf '%s\n' 'Sum of integers is 5' 'Sum of doubles is 0.999512' \
-    '(The double sum should approach 1.0)' >"$tmp/report"
-emulate "$2" >"$tmp/out"
+emulate "$3" >"$tmp/out"
 status=$?
-if ((status != 0)) || ! cmp "$tmp/report" "$tmp/out"; then
+if ((status != 0)) || ! cmp "$2" "$tmp/out"; then
     echo "FAIL: exit status $status on an emulated $cpu, standard output: $(od -c "$tmp/out" | head -5)"
     exit 1
 fi

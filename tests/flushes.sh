@@ -1,10 +1,12 @@
 #!/bin/bash
 # Checks that each line of the report reaches a pipe as soon as it is written: one write(2) per
 # line, in order, and nothing else written to standard output.
-# Usage: flushes.sh PATH-TO-ARRAYSUM
+# Usage: flushes.sh EXPECTED-REPORT [EMULATOR...] PATH-TO-ARRAYSUM
 
 set -u
-program=$1
+report=$1
+shift
+program=("$@")
 if ! command -v strace >/dev/null; then
     echo "SKIP: strace is not installed (Debian package strace); flushing is not checked"
     exit 77
@@ -17,7 +19,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # LeakSanitizer, in a sanitizer build, cannot work under ptrace.
-strace -o "$tmp/trace" -E ASAN_OPTIONS=detect_leaks=0 -e trace=write -s 100 "$program" |
+strace -o "$tmp/trace" -E ASAN_OPTIONS=detect_leaks=0 -e trace=write -s 100 "${program[@]}" |
     cat >/dev/null
 status=${PIPESTATUS[0]}
 if ((status != 0)); then
@@ -25,11 +27,10 @@ if ((status != 0)); then
     exit 1
 fi
 grep '^write(1,' "$tmp/trace" | sed -E 's/\) += /) = /' >"$tmp/writes"
-cat >"$tmp/wanted" <<'WANTED'
-write(1, "Sum of integers is 5\n", 21) = 21
-write(1, "Sum of doubles is 0.999512\n", 27) = 27
-write(1, "(The double sum should approach 1.0)\n", 37) = 37
-WANTED
+while IFS= read -r line; do
+    bytes=$((${#line} + 1))
+    printf 'write(1, "%s\\n", %d) = %d\n' "$line" "$bytes" "$bytes"
+done <"$report" >"$tmp/wanted"
 if ! diff -u "$tmp/wanted" "$tmp/writes"; then
     echo "FAIL: standard output was not written one flushed line at a time"
     exit 1

@@ -1,13 +1,13 @@
 #!/bin/bash
 # Runs the built program and checks its report, its exit status and its write-error message.
-# Usage: report.sh PATH-TO-ARRAYSUM
+# Usage: report.sh EXPECTED-REPORT [EMULATOR...] PATH-TO-ARRAYSUM
 
 set -u
-program=$1
+report=$1
+shift
+program=("$@")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-printf '%s\n' 'Sum of integers is 5' 'Sum of doubles is 0.999512' \
-    '(The double sum should approach 1.0)' >"$tmp/report"
 : >"$tmp/nothing"
 failures=0
 
@@ -27,23 +27,23 @@ expect() {
     fi
 }
 
-"$program" >"$tmp/out" 2>"$tmp/err"
-expect "report, 85 bytes" $? 0 "$tmp/report"
+"${program[@]}" >"$tmp/out" 2>"$tmp/err"
+expect "report, 85 bytes" $? 0 "$report"
 
-"$program" extra -x --help -- '' >"$tmp/out" 2>"$tmp/err"
-expect "arguments are ignored" $? 0 "$tmp/report"
+"${program[@]}" extra -x --help -- '' >"$tmp/out" 2>"$tmp/err"
+expect "arguments are ignored" $? 0 "$report"
 
-"$program" <&- >"$tmp/out" 2>"$tmp/err"
-expect "standard input closed" $? 0 "$tmp/report"
+"${program[@]}" <&- >"$tmp/out" 2>"$tmp/err"
+expect "standard input closed" $? 0 "$report"
 
-"$program" </dev/null >"$tmp/out" 2>"$tmp/err"
-expect "standard input at end of file" $? 0 "$tmp/report"
+"${program[@]}" </dev/null >"$tmp/out" 2>"$tmp/err"
+expect "standard input at end of file" $? 0 "$report"
 
 : >"$tmp/out"
-"$program" >/dev/full 2>"$tmp/err"
+"${program[@]}" >/dev/full 2>"$tmp/err"
 expect "full device" $? 1 "$tmp/nothing" "arraysum: write error: No space left on device"
 
-"$program" >&- 2>"$tmp/err"
+"${program[@]}" >&- 2>"$tmp/err"
 expect "standard output closed" $? 1 "$tmp/nothing" "arraysum: write error: Bad file descriptor"
 
 exit $((failures > 0))

@@ -25,11 +25,16 @@
 
 namespace {
 
-const std::array<std::string, 3> reportLines = {
-    "Sum of integers is 5\n",
-    "Sum of doubles is 0.999512\n",
-    "(The double sum should approach 1.0)\n",
-};
+// The lines of the report that the program should write, each with its newline.
+std::vector<std::string> reportLines()
+{
+    std::ifstream in(ARRAYSUM_EXPECTED_REPORT);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line + '\n');
+    }
+    return lines;
+}
 
 class TemporaryFile {
 public:
@@ -224,9 +229,10 @@ void PrintTo(const Fault& fault, std::ostream* out)
 
 std::string firstLines(int count)
 {
+    const std::vector<std::string> all = reportLines();
     std::string lines;
     for (int line = 0; line < count; ++line) {
-        lines += reportLines.at(static_cast<std::size_t>(line));
+        lines += all.at(static_cast<std::size_t>(line));
     }
     return lines;
 }

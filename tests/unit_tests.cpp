@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
+#endif
+
+// AddressSanitizer's interface, whose macros do nothing unless it is on. Some compilers ship no
+// such header, and others only with the sanitizer's runtime; without the header the sanitizer
+// cannot be on.
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
 #endif
 
 #include <algorithm>
@@ -26,6 +32,7 @@
 #include <random>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -37,6 +44,27 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double dblMax = std::numeric_limits<double>::max();
 
 constexpr int cacheLine = 64;
+
+// Marks bytes that the routines must not read, for AddressSanitizer.
+void poison(const void* from, std::size_t bytes)
+{
+#if defined(ASAN_POISON_MEMORY_REGION)
+    ASAN_POISON_MEMORY_REGION(from, bytes);
+#else
+    static_cast<void>(from);
+    static_cast<void>(bytes);
+#endif
+}
+
+void unpoison(const void* from, std::size_t bytes)
+{
+#if defined(ASAN_UNPOISON_MEMORY_REGION)
+    ASAN_UNPOISON_MEMORY_REGION(from, bytes);
+#else
+    static_cast<void>(from);
+    static_cast<void>(bytes);
+#endif
+}
 
 // Past this length (32 MiB of int) the integer total changes from AVX-512 to AVX2.
 constexpr int cachedLimit = 1 << 23;
@@ -70,8 +98,8 @@ public:
             first -= (address - static_cast<std::uintptr_t>(*lineOffset)) % cacheLine;
         }
         std::byte* const end = first + values.size_bytes();
-        ASAN_POISON_MEMORY_REGION(base_, static_cast<std::size_t>(first - base_));
-        ASAN_POISON_MEMORY_REGION(end, static_cast<std::size_t>(guard_ - end));
+        poison(base_, static_cast<std::size_t>(first - base_));
+        poison(end, static_cast<std::size_t>(guard_ - end));
         data_ = reinterpret_cast<T*>(first);
         std::copy(values.begin(), values.end(), data_);
     }
@@ -79,7 +107,7 @@ public:
     GuardedArray& operator=(const GuardedArray&) = delete;
     ~GuardedArray()
     {
-        ASAN_UNPOISON_MEMORY_REGION(base_, static_cast<std::size_t>(guard_ - base_));
+        unpoison(base_, static_cast<std::size_t>(guard_ - base_));
         munmap(base_, length_);
     }
 
@@ -92,16 +120,29 @@ private:
     T* data_ = nullptr;
 };
 
+std::uint64_t bits(double x)
+{
+    return std::bit_cast<std::uint64_t>(x);
+}
+
+std::uint64_t bits(int x)
+{
+    return static_cast<std::uint32_t>(x);
+}
+
+// The total through the pointer call, which must agree bit for bit with the const-pointer and
+// the span calls on the same elements.
 template <typename T>
 T guardedSum(std::span<const T> values, std::optional<int> lineOffset = {})
 {
     const GuardedArray<T> array(values, lineOffset);
-    return arraySum(array.data(), static_cast<int>(values.size()));
-}
-
-std::uint64_t bits(double x)
-{
-    return std::bit_cast<std::uint64_t>(x);
+    const int N = static_cast<int>(values.size());
+    const T total = arraySum(array.data(), N);
+    const T* const readOnly = array.data();
+    EXPECT_EQ(bits(arraySum(readOnly, N)), bits(total)) << "const pointer, N = " << N;
+    EXPECT_EQ(bits(arraySum(std::span<const T>(readOnly, values.size()))), bits(total))
+        << "span, N = " << N;
+    return total;
 }
 
 // 1e16 and then `ones` ones: added one at a time, each one is lost to rounding.
@@ -141,7 +182,9 @@ TEST(IntegerTotal, NoElementsGiveZeroWithoutReading)
 {
     for (const int N : {0, -1, -1000, intMin}) {
         EXPECT_EQ(arraySum(static_cast<int*>(nullptr), N), 0) << "N = " << N;
+        EXPECT_EQ(arraySum(static_cast<const int*>(nullptr), N), 0) << "N = " << N;
     }
+    EXPECT_EQ(arraySum(std::span<const int>()), 0);
 }
 
 // Only the first N elements count, whatever lies behind them.
@@ -168,6 +211,9 @@ TEST(FloatTotal, IsTheStrictRunningSum)
         {"overflow to infinity is not undone", {dblMax, dblMax, -dblMax}, inf},
         {"infinity absorbs finite values", {1.0, -inf, 1e308}, -inf},
         {"cancellation", {0.1, 0.2, -0.3}, 0x1p-54},
+        {"rounded once, not to 64 bits and then to 53",
+         {1.0, 0x1p-53 + 0x1p-105},
+         0x1.0000000000001p+0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(bits(guardedSum<double>(c.values)), bits(c.total)) << c.what;
@@ -192,13 +238,115 @@ TEST(FloatTotal, NoElementsGivePositiveZeroWithoutReading)
 {
     for (const int N : {0, -1, intMin}) {
         EXPECT_EQ(bits(arraySum(static_cast<double*>(nullptr), N)), bits(0.0)) << "N = " << N;
+        EXPECT_EQ(bits(arraySum(static_cast<const double*>(nullptr), N)), bits(0.0)) << "N = " << N;
     }
+    EXPECT_EQ(bits(arraySum(std::span<const double>())), bits(0.0));
 }
 
 TEST(FloatTotal, IgnoresElementsFromIndexN)
 {
     std::vector<double> values{1.0, 2.0, 3.0, nan, inf};
     EXPECT_EQ(arraySum(values.data(), 3), 6.0);
+}
+
+// Read-only data and the standard containers are summed as they are, with no cast: the build's
+// -Wconversion would reject a narrowing of their sizes.
+TEST(Calls, TakeContainersAndReadOnlyDataAsTheyAre)
+{
+    const std::vector<int> counts{3, -1, 4};
+    const std::array<double, 3> weights{0.5, 0.25, 0.125};
+    const std::span<const double> view(weights);
+    EXPECT_EQ(arraySum(counts), 6);
+    EXPECT_EQ(arraySum(counts.data(), 2), 2);
+    EXPECT_EQ(arraySum(weights), 0.875);
+    EXPECT_EQ(arraySum(view.first(2)), 0.75);
+}
+
+// Zeros, as many as asked for, in an anonymous mapping whose untouched pages all read as the one
+// zero page, so that arrays longer than an int can count need next to no memory; a few elements
+// are then set by hand.
+template <typename T>
+class ZeroPages {
+public:
+    explicit ZeroPages(std::size_t count) : bytes_(count * sizeof(T))
+    {
+        void* const mapped = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapped != MAP_FAILED) {
+            // Where transparent huge pages are on, 2 MiB of zeros take one page fault.
+            madvise(mapped, bytes_, MADV_HUGEPAGE);
+            data_ = static_cast<T*>(mapped);
+        }
+    }
+    ZeroPages(const ZeroPages&) = delete;
+    ZeroPages& operator=(const ZeroPages&) = delete;
+    ~ZeroPages()
+    {
+        if (data_ != nullptr) {
+            munmap(data_, bytes_);
+        }
+    }
+
+    // Null if the mapping was refused.
+    [[nodiscard]] T* data() const { return data_; }
+
+    // Out of line: clang++ 14 for 64-bit Arm merged two stores of constants 16 GiB apart into
+    // one, as if the second were 8 bytes past the first.
+    [[gnu::noinline]] void set(std::size_t index, T value) const { data_[index] = value; }
+
+private:
+    std::size_t bytes_;
+    T* data_ = nullptr;
+};
+
+constexpr std::size_t pastIntMax = std::size_t{1} << 31;
+
+// Every element of a span counts, however many: the total is not that of the first 2^31 - 1,
+// nor of the length taken modulo 2^32, and it wraps over all of them.
+TEST(LongSpan, IntegerTotalWrapsOverEveryElement)
+{
+    if constexpr (sizeof(std::size_t) < 8) {
+        GTEST_SKIP() << "a span of int cannot be longer than INT_MAX on a 32-bit system";
+    } else {
+        const std::size_t intMaxIndex = static_cast<std::size_t>(intMax);
+        for (const std::size_t length : {pastIntMax + 1, (std::size_t{1} << 32) + 3}) {
+            const ZeroPages<int> zeros(length);
+            ASSERT_NE(zeros.data(), nullptr) << "no mapping of " << length << " int";
+            std::int64_t wide = 0;
+            const std::array<std::size_t, 6> indices{0,
+                                                     (std::size_t{1} << 30) - 1,
+                                                     std::size_t{1} << 30,
+                                                     intMaxIndex - 1,
+                                                     intMaxIndex,
+                                                     length - 1};
+            for (const std::size_t index : indices) {
+                zeros.set(index, intMax);
+                wide += intMax;
+            }
+            const auto expected = static_cast<int>(static_cast<std::uint32_t>(wide));
+            EXPECT_EQ(arraySum(std::span<const int>(zeros.data(), length)), expected)
+                << length << " elements";
+        }
+    }
+}
+
+// A span's running sum is one sum over every element: {1e16, 0, ..., 1, 1, 0, ..., 2 - 1e16}
+// with the ones at indices 2^31 - 1 and 2^31 is 2 strictly (both ones are lost to rounding), 4
+// if the sum restarted at 2^31 - 1 elements, and 1e16 if the last element were left out.
+TEST(LongSpan, FloatTotalIsOneRunningSum)
+{
+    if constexpr (sizeof(std::size_t) < 8) {
+        GTEST_SKIP() << "a span of double cannot be longer than INT_MAX on a 32-bit system";
+    } else {
+        const std::size_t length = pastIntMax + 2;
+        const ZeroPages<double> zeros(length);
+        ASSERT_NE(zeros.data(), nullptr) << "no mapping of " << length << " double";
+        zeros.set(0, 1e16);
+        zeros.set(pastIntMax - 1, 1.0);
+        zeros.set(pastIntMax, 1.0);
+        zeros.set(length - 1, 2.0 - 1e16);
+        EXPECT_EQ(bits(arraySum(std::span<const double>(zeros.data(), length))), bits(2.0));
+    }
 }
 
 // Every length up to 299 crosses each length at which the integer total takes another path (8,
@@ -241,8 +389,97 @@ TEST(IntegerTotal, AgreesWithWideReference)
     }
 }
 
-// Against std::accumulate, a left fold by definition, over elements whose magnitudes differ
-// enough that every reordering or wider intermediate would round differently.
+// One IEEE 754 binary64 addition, rounded once to nearest, ties to even, worked out on the
+// significands as integers, so that it does not depend on the floating-point unit under test (a
+// plain + on the x87 unit rounds twice, and fma under qemu's emulation of MIPS was seen to be
+// wrong). Zeros, infinities and NaNs are left to +, where nothing is rounded.
+double addedOnce(double a, double b)
+{
+    if (a == 0.0 || b == 0.0 || !std::isfinite(a) || !std::isfinite(b)) {
+        return a + b;
+    }
+    // x is significand * 2^exponent, the significand with its implicit bit, times the sign.
+    struct Parts {
+        bool negative;
+        int exponent;
+        std::uint64_t significand;
+    };
+    const auto split = [](double x) {
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(x);
+        const int biased = static_cast<int>((u >> 52) & 0x7ff);
+        const std::uint64_t fraction = u & ((std::uint64_t{1} << 52) - 1);
+        return biased == 0
+                   ? Parts{(u >> 63) != 0, -1074, fraction}
+                   : Parts{(u >> 63) != 0, biased - 1075, fraction | std::uint64_t{1} << 52};
+    };
+    Parts x = split(a);
+    Parts y = split(b);
+    if (x.exponent < y.exponent) {
+        std::swap(x, y);
+    }
+    // Ten bits below the significands keep what is shifted out of y for the rounding, and any
+    // bits further down stick to the lowest one.
+    constexpr int guard = 10;
+    const std::uint64_t big = x.significand << guard;
+    const int shift = x.exponent - y.exponent;
+    std::uint64_t small = y.significand << guard;
+    if (shift >= 64) {
+        small = 1;
+    } else if (shift > 0) {
+        small = (small >> shift) | (((small << (64 - shift)) != 0) ? 1U : 0U);
+    }
+    bool negative = x.negative;
+    std::uint64_t total = big + small;
+    if (x.negative != y.negative) {
+        if (small > big) {
+            negative = !negative;
+            total = small - big;
+        } else {
+            total = big - small;
+        }
+    }
+    if (total == 0) {
+        return 0.0;
+    }
+    // Keep 53 significant bits, and none below the smallest subnormal's.
+    int exponent = x.exponent - guard;
+    const auto width = static_cast<int>(std::bit_width(total));
+    const int drop = std::max(width - 53, -1074 - exponent);
+    if (drop > 0) {
+        const std::uint64_t rest = total & ((std::uint64_t{1} << drop) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (drop - 1);
+        total >>= drop;
+        exponent += drop;
+        if (rest > half || (rest == half && (total & 1) != 0)) {
+            ++total;
+        }
+    }
+    // Exact from here on: at most 2^53, and scaled by a power of two into infinity if too large.
+    const double magnitude = std::ldexp(static_cast<double>(total), exponent);
+    return negative ? -magnitude : magnitude;
+}
+
+// The reference is itself right where a double rounding is not.
+TEST(FloatTotal, ReferenceRoundsOnce)
+{
+    const std::vector<Case<double>> cases = {
+        {"just past a tie rounds up", {1.0, 0x1p-53 + 0x1p-105}, 0x1.0000000000001p+0},
+        {"a tie rounds to even", {1.0, 0x1p-53}, 1.0},
+        {"just past a tie below a power of two",
+         {1.0, -(0x1p-54 + 0x1p-106)},
+         0x1.fffffffffffffp-1},
+        {"a bit far below breaks a tie", {0x1p53, 1.0 + 0x1p-52}, 0x1p53 + 2.0},
+        {"subnormals add exactly", {0x1p-1074, 0x1p-1073}, 0x1.8p-1073},
+        {"overflow", {dblMax, dblMax}, inf},
+        {"exact cancellation is +0", {0.5, -0.5}, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bits(addedOnce(c.values[0], c.values[1])), bits(c.total)) << c.what;
+    }
+}
+
+// Against a left fold by definition, whose every addition is rounded once, over elements whose
+// magnitudes differ enough that every reordering or wider intermediate would round differently.
 TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
 {
     std::mt19937 random(20261221);
@@ -254,7 +491,7 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
             const double fraction = mantissa(random);
             return std::ldexp(fraction, exponent(random));
         });
-        const double expected = std::accumulate(values.begin(), values.end(), 0.0);
+        const double expected = std::accumulate(values.begin(), values.end(), 0.0, addedOnce);
         ASSERT_EQ(bits(guardedSum<double>(values)), bits(expected)) << "N = " << N;
     }
 }
@@ -290,25 +527,41 @@ constexpr std::array<Choice, 10> choices{{
 
 #if defined(__x86_64__)
 
-// Whether GLIBC_TUNABLES hides the vector unit from glibc, as "glibc.cpu.hwcaps=-AVX512F,-AVX2"
-// hides both AVX-512 and AVX2.
-bool hiddenByTunables(std::string_view unit)
+#if __has_include(<sys/platform/x86.h>)
+
+// The vector units that glibc reports active, and those that the CPU has.
+bool avx512Active()
 {
-    const char* const tunables = std::getenv("GLIBC_TUNABLES");
-    const std::string_view all = tunables == nullptr ? "" : tunables;
-    constexpr std::string_view hwcaps = "glibc.cpu.hwcaps=";
-    const auto at = all.find(hwcaps);
-    if (at == std::string_view::npos) {
-        return false;
-    }
-    std::string_view caps = all.substr(at + hwcaps.size());
-    caps = caps.substr(0, caps.find(':'));
-    while (!caps.empty()) {
-        const std::string_view cap = caps.substr(0, caps.find(','));
-        if (cap.starts_with('-') && cap.substr(1) == unit) {
+    return CPU_FEATURE_ACTIVE(AVX512F);
+}
+
+bool avx2Active()
+{
+    return CPU_FEATURE_ACTIVE(AVX2);
+}
+
+bool avx512Present()
+{
+    return CPU_FEATURE_PRESENT(AVX512F);
+}
+
+bool avx2Present()
+{
+    return CPU_FEATURE_PRESENT(AVX2);
+}
+
+// The units that the test's definition hid from glibc, comma-separated in ARRAYSUM_HIDDEN_UNITS
+// beside the GLIBC_TUNABLES setting that hides them, as "AVX512F,AVX2".
+bool hidden(std::string_view unit)
+{
+    const char* const setting = std::getenv("ARRAYSUM_HIDDEN_UNITS");
+    std::string_view units = setting == nullptr ? "" : setting;
+    while (!units.empty()) {
+        const auto comma = std::min(units.find(','), units.size());
+        if (units.substr(0, comma) == unit) {
             return true;
         }
-        caps.remove_prefix(std::min(caps.size(), cap.size() + 1));
+        units.remove_prefix(std::min(units.size(), comma + 1));
     }
     return false;
 }
@@ -318,18 +571,43 @@ bool hiddenByTunables(std::string_view unit)
 // it was hidden, or a variant would silently go untested.
 TEST(Dispatch, UsesEveryVectorUnitNotHidden)
 {
-    EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX512F),
-              CPU_FEATURE_PRESENT(AVX512F) && !hiddenByTunables("AVX512F"));
-    EXPECT_EQ(CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_PRESENT(AVX2) && !hiddenByTunables("AVX2"));
+    EXPECT_EQ(avx512Active(), avx512Present() && !hidden("AVX512F"));
+    EXPECT_EQ(avx2Active(), avx2Present() && !hidden("AVX2"));
 }
 
+#else
+
+// Without glibc's table of CPU features the integer total asks the compiler runtime, which
+// checks what the CPU has and what the operating system saves; GLIBC_TUNABLES plays no part.
+bool avx512Active()
+{
+    return __builtin_cpu_supports("avx512f");
+}
+
+bool avx2Active()
+{
+    return __builtin_cpu_supports("avx2");
+}
+
+bool avx512Present()
+{
+    return avx512Active();
+}
+
+bool avx2Present()
+{
+    return avx2Active();
+}
+
+#endif
+
 // The unit that arraySum chooses at each length where the choice changes is the one the rules
-// give for the units glibc reports active: a unit hidden by GLIBC_TUNABLES is never used, and in
-// the three runs of the suite every variant is chosen where it should be.
+// give for the units reported active: a unit hidden by GLIBC_TUNABLES is never used, and in the
+// three runs of the suite every variant is chosen where it should be.
 TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
 {
-    const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
-    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
+    const bool avx512 = avx512Active();
+    const bool avx2 = avx2Active();
     for (const Choice& c : choices) {
         EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2))
             << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive") << " and AVX2 "
@@ -340,7 +618,7 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
 // Nothing wider than the CPU itself has, whatever glibc was told.
 TEST(Dispatch, NeverChoosesAUnitTheCpuLacks)
 {
-    const int widest = CPU_FEATURE_PRESENT(AVX512F) ? 512 : CPU_FEATURE_PRESENT(AVX2) ? 256 : 128;
+    const int widest = avx512Present() ? 512 : avx2Present() ? 256 : 128;
     for (const Choice& c : choices) {
         EXPECT_LE(arraySumVectorBits(c.N), widest) << "N = " << c.N;
     }

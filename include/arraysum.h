@@ -1,0 +1,52 @@
+// The summation routines of arraysum, for any program to call on its own arrays.
+//
+// Every routine only reads the elements it is given, never writes through arr, and reads
+// nothing outside them: for N of zero or less (or an empty span) nothing at all, so arr may then
+// be null. They keep no state and allocate nothing: any number of threads may call them at once,
+// as long as none writes the elements during a call.
+//
+// The routines are declared with default visibility, so that a shared library that links them
+// exports them whatever -fvisibility it is built with, the same whether arraysum was added to its
+// build or installed; link that library with -Wl,--exclude-libs,libarraysum.a to keep them out
+// of its exports.
+
+#ifndef ARRAYSUM_H
+#define ARRAYSUM_H
+
+// The release, the one place where it is written.
+#define ARRAYSUM_VERSION_MAJOR 1
+#define ARRAYSUM_VERSION_MINOR 3
+#define ARRAYSUM_VERSION_PATCH 0
+
+#if __has_include(<span>)
+#include <span>
+#endif
+
+#pragma GCC visibility push(default)
+
+// The total of arr[0..N), wrapping modulo 2^32 into int's range; 0 for N of zero or less.
+int arraySum(const int* arr, int N);
+int arraySum(int* arr, int N);
+
+// The running sum (((+0.0 + arr[0]) + arr[1]) + ...) + arr[N-1], one IEEE 754 binary64 addition
+// at a time in index order, bit for bit: a NaN element makes it NaN, and a lone -0.0 gives +0.0.
+// +0.0 for N of zero or less.
+double arraySum(const double* arr, int N);
+double arraySum(double* arr, int N);
+
+#if defined(__cpp_lib_span)
+// The same totals over every element of a span, however many: the integer total wraps over all
+// of them, and the floating-point total is the one running sum over all of them. C++20.
+int arraySum(std::span<const int> values);
+double arraySum(std::span<const double> values);
+#endif
+
+// The width in bits of the vectors that the integer total adds N elements with on this CPU: 0
+// where it adds them one at a time, else 128, 256 (AVX2) or 512 (AVX-512). It is the choice
+// that arraySum itself makes, from the length and from the vector units the C library reports
+// active (GLIBC_TUNABLES can hide them). A diagnostic: the total is the same whatever the width.
+int arraySumVectorBits(int N);
+
+#pragma GCC visibility pop
+
+#endif

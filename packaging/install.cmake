@@ -1,0 +1,73 @@
+# What `cmake --install` installs: the routines for other projects (the header, the static
+# library, a CMake package and a pkg-config file, and their manual page), and, from arraysum's
+# own build, the program and its manual page. Included by the top-level CMakeLists.txt.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The directories that installing creates have the same modes whatever the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# Manual pages are installed compressed with gzip -9n, which stores no name or time stamp, as
+# Debian wants them.
+find_program(GZIP gzip REQUIRED)
+function(arraysum_gzip document)
+  cmake_path(GET document FILENAME name)
+  add_custom_command(OUTPUT ${name}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/${document} ${name}
+      COMMAND ${GZIP} -9nf ${name}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${document}
+      VERBATIM)
+  add_custom_target(arraysum-${name}.gz ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz)
+endfunction()
+
+# A stripped install drops the compilers' notes in .comment as well, as Debian's tools do.
+function(arraysum_strip_comments file component)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND [[${CMAKE_OBJCOPY}]] --enable-deterministic-archives
+          --remove-section=.comment \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+    endif()" COMPONENT ${component})
+endfunction()
+
+# The routines. The CMake package's arraysum::routines is the target of that name that
+# add_subdirectory gives.
+set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/arraysum)
+install(TARGETS arraysum_routines EXPORT arraysumTargets
+        ARCHIVE COMPONENT development
+        FILE_SET HEADERS COMPONENT development)
+arraysum_strip_comments(${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:arraysum_routines> development)
+install(EXPORT arraysumTargets NAMESPACE arraysum:: DESTINATION ${cmakeDir}
+        COMPONENT development)
+write_basic_package_version_file(arraysumConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/arraysumConfig.cmake
+        ${CMAKE_CURRENT_BINARY_DIR}/arraysumConfigVersion.cmake
+        DESTINATION ${cmakeDir} COMPONENT development)
+arraysum_gzip(arraySum.3)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraySum.3.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+        COMPONENT development)
+
+# pkg-config leaves the system's own directories out of the flags it prints only where the file
+# names them as they are, so the file names the prefix it is installed under, which is known
+# only at install time (`cmake --install --prefix` may change it): the rest is filled in now.
+set(ARRAYSUM_PC_PREFIX @CMAKE_INSTALL_PREFIX@)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/arraysum.pc.in arraysum.pc.in @ONLY)
+install(CODE "configure_file([[${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc.in]]
+                             [[${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc]] @ONLY)"
+        COMPONENT development)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+
+# The program, from arraysum's own build only.
+if(PROJECT_IS_TOP_LEVEL)
+  install(TARGETS arraysum COMPONENT program)
+  arraysum_strip_comments(${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:arraysum> program)
+  arraysum_gzip(arraysum.1)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraysum.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT program)
+  # The Debian packages' copyright file has the licence already.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT licence)
+endif()

@@ -12,6 +12,8 @@ string(REPLACE "\n" "\n " LICENSE_TEXT " ${licence}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in copyright @ONLY)
 arraysum_gzip(packaging/changelog)
 
+arraysum_record_new_directories(${CMAKE_INSTALL_DATAROOTDIR}/doc/libarraysum-dev
+    ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
 foreach(package arraysum libarraysum-dev)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
@@ -20,6 +22,7 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides RENAME arraysum
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         COMPONENT arraysum-debian EXCLUDE_FROM_ALL)
+arraysum_fix_directory_modes()
 
 # Whoever builds a package for distribution names themselves here; the default is a placeholder.
 set(ARRAYSUM_MAINTAINER "arraysum maintainers <arraysum@example.org>"
@@ -57,11 +60,12 @@ set(CPACK_DEBIAN_LIBARRAYSUM-DEV_DESCRIPTION
 
 # A static binary depends on nothing at run time, but carries code of the C and C++ libraries,
 # whose source packages Debian's policy asks it to name in Static-Built-Using, with the versions
-# that were linked. CPack has no field of that name, so it follows the Source field's value on a
-# line of its own. A dynamic binary gets its dependencies from dpkg-shlibdeps instead.
+# that were linked; glibc's licence, the LGPL, asks that its source stay available, for which
+# the policy has Built-Using. A dynamic binary gets its dependencies from dpkg-shlibdeps instead.
 find_program(DPKG_QUERY dpkg-query)
 if(ARRAYSUM_STATIC AND DPKG_QUERY)
   set(builtUsing "")
+  set(licenceBuiltUsing "")
   foreach(library libc.a libstdc++.a libgcc.a)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${library}
         OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -80,11 +84,16 @@ if(ARRAYSUM_STATIC AND DPKG_QUERY)
       break()
     endif()
     list(APPEND builtUsing "${source}")
+    if(library STREQUAL "libc.a")
+      set(licenceBuiltUsing "${source}")
+    endif()
   endforeach()
+  # CPack has neither field, so they follow the Source field's value, each on a line of its own.
   if(builtUsing)
     list(REMOVE_DUPLICATES builtUsing)
     list(JOIN builtUsing ", " builtUsing)
-    set(CPACK_DEBIAN_ARRAYSUM_PACKAGE_SOURCE "arraysum\nStatic-Built-Using: ${builtUsing}")
+    set(CPACK_DEBIAN_ARRAYSUM_PACKAGE_SOURCE
+        "arraysum\nBuilt-Using: ${licenceBuiltUsing}\nStatic-Built-Using: ${builtUsing}")
   endif()
 elseif(NOT ARRAYSUM_STATIC)
   set(CPACK_DEBIAN_ARRAYSUM_PACKAGE_SHLIBDEPS ON)
@@ -99,4 +108,6 @@ execute_process(COMMAND date --date=${changelogDate} +%s
     COMMAND_ERROR_IS_FATAL ANY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackProject.cmake.in CPackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/umask.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/umask.cmake)
 include(CPack)

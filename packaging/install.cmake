@@ -5,9 +5,37 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The directories that installing creates have the same modes whatever the builder's umask.
+# The directories that installing creates get 0755 whatever the builder's umask: CMake 3.25
+# creates them with the modes of CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS less the umask. So
+# the directories named here (relative to the prefix) and their parents that are missing when
+# an install begins are recorded then, and given 0755 by arraysum_fix_directory_modes() at its
+# end; directories that were there already keep their modes.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+function(arraysum_record_new_directories)
+  install(CODE "
+    foreach(directory IN ITEMS ${ARGN})
+      set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${directory}\")
+      while(NOT EXISTS \"\${path}\")
+        list(APPEND arraysumNewDirectories \"\${path}\")
+        cmake_path(GET path PARENT_PATH path)
+      endwhile()
+    endforeach()" ALL_COMPONENTS)
+endfunction()
+function(arraysum_fix_directory_modes)
+  install(CODE [[
+    foreach(directory IN LISTS arraysumNewDirectories)
+      if(IS_DIRECTORY "${directory}")
+        file(CHMOD "${directory}" PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+      endif()
+    endforeach()]] ALL_COMPONENTS)
+endfunction()
+
+set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/arraysum)
+set(pkgconfigDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+arraysum_record_new_directories(${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${cmakeDir}
+    ${pkgconfigDir} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man3
+    ${CMAKE_INSTALL_DOCDIR})
 
 # Manual pages are installed compressed with gzip -9n, which stores no name or time stamp, as
 # Debian wants them.
@@ -34,7 +62,6 @@ endfunction()
 
 # The routines. The CMake package's arraysum::routines is the target of that name that
 # add_subdirectory gives.
-set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/arraysum)
 install(TARGETS arraysum_routines EXPORT arraysumTargets
         ARCHIVE COMPONENT development
         FILE_SET HEADERS COMPONENT development)
@@ -57,8 +84,8 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/arraysum.pc.in arraysum.pc.in @ON
 install(CODE "configure_file([[${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc.in]]
                              [[${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc]] @ONLY)"
         COMPONENT development)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc DESTINATION ${pkgconfigDir}
+        COMPONENT development)
 
 # The program, from arraysum's own build only.
 if(PROJECT_IS_TOP_LEVEL)
@@ -71,3 +98,5 @@ if(PROJECT_IS_TOP_LEVEL)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
           COMPONENT licence)
 endif()
+
+arraysum_fix_directory_modes()

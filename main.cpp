@@ -3,8 +3,8 @@
 // Built with ARRAYSUM_ROUTINES_ONLY defined, this file is the library: the routines of
 // arraysum.h and nothing of the program.
 //
-// The figures in the comments were measured on one machine: a virtual machine on an AMD EPYC
-// (Zen 4) with 32 MiB of L3 cache, with g++ 12 and clang++ 14.
+// The lengths and widths chosen below follow measurements, which bench/README.md gives with
+// the machine they were made on.
 
 #include "arraysum.h"
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
@@ -122,8 +123,8 @@ template <typename Vector>
     return laneTotal(((sum0 + sum1) + (sum2 + sum3)) + last);
 }
 
-// Vector loads that straddle two cache lines cut the rate from L1 by a third, as measured, so
-// from this length on (1 KiB) the loads are aligned to the vector's width. The elements before
+// Vector loads that straddle two cache lines cut the rate from L1, so from this length on (1 KiB)
+// the loads are aligned to the vector's width. The elements before
 // the first aligned vector come from one vector at arr, masked like the last one. Below it, that
 // costs more than it saves.
 constexpr int alignedLength = 256;
@@ -147,8 +148,7 @@ template <typename Vector>
 enum class Variant { scalar = 0, vector128 = 128, vector256 = 256, vector512 = 512 };
 
 // Below this length the elements are added one at a time: those adds are done sooner than one
-// vector's load, mask and sum of lanes would be. As measured, calls with 4 to 7 elements took
-// half to two thirds of the time they took with 128-bit vectors.
+// vector's load, mask and sum of lanes would be.
 constexpr int scalarLength = 8;
 
 [[gnu::always_inline]] static inline bool addsOneAtATime(int N)
@@ -157,8 +157,8 @@ constexpr int scalarLength = 8;
 }
 
 // Below this length the baseline's 128-bit vectors are used without asking which wider units
-// the CPU has: on so few elements, as measured, the call into glibc that asks costs more than
-// the wider units save.
+// the CPU has: on so few elements the call into glibc that asks costs more than the wider units
+// save.
 constexpr int shortLength = 128;
 
 [[gnu::always_inline]] static inline bool asksForWiderUnits(int N)
@@ -183,10 +183,10 @@ constexpr int shortLength = 128;
     return wideSum<U32x8>(arr, N);
 }
 
-// While the array fits in the 32 MiB L3 cache the 512-bit variant is the fastest, nearly twice
-// as fast as the 256-bit one in L1, but once the array streams from main memory 256-bit loads
-// are about 10% faster. Longer arrays than this (32 MiB of int, that machine's L3) are taken to
-// come from memory; the limit is fixed here, whatever the cache of the CPU that runs it.
+// While the array fits in the L3 cache the 512-bit variant is the fastest, but once it streams
+// from main memory 256-bit loads are faster. Longer arrays than this (32 MiB of int, the L3 of
+// the machine that was measured) are taken to come from memory; the limit is fixed here,
+// whatever the cache of the CPU that runs it.
 constexpr int largestCachedLength = 1 << 23;
 
 #if __has_include(<sys/platform/x86.h>)
@@ -224,14 +224,30 @@ constexpr int largestCachedLength = 1 << 23;
 
 #endif
 
+// A unit that the target the routines are built for already guarantees, as -march=native or a
+// distribution's x86-64-v3 build does, is used without asking; only what it does not guarantee
+// is asked for.
+#if defined(__AVX512F__)
+constexpr bool targetHasAvx512 = true;
+#else
+constexpr bool targetHasAvx512 = false;
+#endif
+#if defined(__AVX2__)
+constexpr bool targetHasAvx2 = true;
+#else
+constexpr bool targetHasAvx2 = false;
+#endif
+
 // The variant for arrays of at least shortLength elements.
 [[gnu::always_inline]] static inline Variant widestVariant(int N)
 {
-    const bool avx512 = avx512Active();
-    const bool avx2 = avx2Active();
+    const bool avx512 = targetHasAvx512 || avx512Active();
+    const bool avx2 = targetHasAvx2 || avx2Active();
+    // cppcheck-suppress knownConditionTrueFalse ; true in a build whose target has the unit.
     if (avx512 && N <= largestCachedLength) {
         return Variant::vector512;
     }
+    // cppcheck-suppress knownConditionTrueFalse
     if (avx2) {
         return Variant::vector256;
     }
@@ -395,13 +411,30 @@ public:
 // start, so before each addition the running sum is hidden from the optimiser: the compiler can
 // then assume nothing about it and has to add the elements to it one by one. The index has the
 // type of the count, so that the pointer calls count in int and a span in std::size_t.
+// The elements arr[k...] added to sum in that order, one addition after another, each behind
+// its barrier.
+template <std::size_t... k>
+[[gnu::always_inline]] static inline void addInOrder(double& sum, const double* arr,
+                                                     std::index_sequence<k...> /*indices*/)
+{
+    ((hideFromOptimiser(sum), sum += arr[k]), ...);
+}
+
+// Eight additions are written out in a row per turn of the loop, so that the loop's own compare
+// and branch come once per eight elements.
 template <typename Count>
 [[gnu::always_inline]] static inline double runningSum(const double* arr, Count N)
 {
+    constexpr Count unrolled = 8;
     double sum = 0.0;
     {
+        // cppcheck-suppress unreadVariable ; it holds the precision while it lives.
         const DoublePrecision precision(sum);
-        for (Count i = 0; i < N; ++i) {
+        Count i = 0;
+        for (; N - i >= unrolled; i += unrolled) {
+            addInOrder(sum, arr + i, std::make_index_sequence<unrolled>{});
+        }
+        for (; i < N; ++i) {
             hideFromOptimiser(sum);
             sum += arr[i];
         }

@@ -1,5 +1,9 @@
-// Times the two summation routines against the standard library and hand-written vector loops,
-// over lengths from a handful of elements to arrays that stream from main memory.
+// Times the two summation routines against the standard library, Eigen, Highway, xsimd and
+// hand-written vector loops, over lengths from a handful of elements to arrays that stream from
+// main memory. Built twice: with the routines and peers as a distribution builds them, and both
+// with -march=native. Before a subject is timed, its total is checked: an integer total must be
+// the exact one modulo 2^32, or the benchmark fails; whether a floating-point total is the
+// strict running sum, bit for bit, is reported in the counter bit_identical.
 //
 // Two kinds of benchmark, named KIND/TYPE/SUBJECT/ELEMENTS/OFFSET (OFFSET in bytes past a cache
 // line):
@@ -16,38 +20,53 @@
 
 #include <benchmark/benchmark.h>
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
-#include <sys/platform/x86.h>
-#endif
-
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
 
 constexpr std::int64_t cacheLine = 64;
 
+// Elements over int's whole range, so that totals wrap, and doubles whose magnitudes differ
+// enough that adding them in another order rounds otherwise.
+template <typename T>
+T element(std::mt19937& random)
+{
+    if constexpr (std::is_same_v<T, int>) {
+        return std::uniform_int_distribution<int>(std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max())(random);
+    } else {
+        const double fraction = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+        return std::ldexp(fraction, std::uniform_int_distribution<int>(-20, 20)(random));
+    }
+}
+
 // One array of each length and type, made once, shared by every benchmark that reads it and
-// starting on a cache line. The elements are small enough that no int total overflows, which
-// std::accumulate must not do.
+// starting on a cache line.
 template <typename T>
 T* lineAligned(std::int64_t length)
 {
     static std::map<std::int64_t, std::vector<T>> arrays;
     auto& array = arrays[length];
     if (array.empty()) {
+        std::mt19937 random(static_cast<std::uint32_t>(length));
         array.resize(static_cast<std::size_t>(length + 2 * cacheLine / std::int64_t{sizeof(T)}));
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            array[i] = static_cast<T>(i % 7 + 1);
-        }
+        std::generate(array.begin(), array.end(), [&] { return element<T>(random); });
     }
     void* start = array.data();
     std::size_t space = array.size() * sizeof(T);
@@ -64,6 +83,40 @@ T* firstElement(const benchmark::State& state)
     return lineAligned<T>(state.range(0)) + state.range(1) / std::int64_t{sizeof(T)};
 }
 
+// Whether `total` is what arraySum gives: the exact integer total modulo 2^32, or the strict
+// running sum, bit for bit.
+bool exact(int total, const int* first, int N)
+{
+    const auto wide = std::accumulate(first, first + N, std::int64_t{0});
+    return static_cast<std::uint32_t>(total) == static_cast<std::uint32_t>(wide);
+}
+
+bool exact(double total, const double* first, int N)
+{
+    double strict = 0.0;
+    for (int i = 0; i < N; ++i) {
+        benchmark::DoNotOptimize(strict);
+        strict += first[i];
+    }
+    return std::bit_cast<std::uint64_t>(total) == std::bit_cast<std::uint64_t>(strict);
+}
+
+// Checks the subject's total before it is timed; false if the benchmark must not go on.
+template <typename T>
+bool checked(benchmark::State& state, Sum<T> sum, T* first, int N)
+{
+    const bool same = exact(sum(first, N), first, N);
+    if constexpr (std::is_same_v<T, int>) {
+        if (!same) {
+            state.SkipWithError("wrong total");
+            return false;
+        }
+    } else {
+        state.counters["bit_identical"] = same ? 1 : 0;
+    }
+    return true;
+}
+
 template <typename T>
 void countProcessed(benchmark::State& state)
 {
@@ -76,6 +129,9 @@ void throughput(benchmark::State& state, Sum<T> sum)
 {
     T* const first = firstElement<T>(state);
     const auto length = static_cast<int>(state.range(0));
+    if (!checked(state, sum, first, length)) {
+        return;
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(sum(first, length));
     }
@@ -87,6 +143,9 @@ void chained(benchmark::State& state, Sum<T> sum)
 {
     T* const first = firstElement<T>(state);
     const auto length = static_cast<int>(state.range(0));
+    if (!checked(state, sum, first, length)) {
+        return;
+    }
     // Zero, but the compiler cannot know it: the next address is the first plus the previous
     // total's bits masked with it, a dependency that costs the same few cycles on every side.
     std::uint64_t zero = 0;
@@ -109,56 +168,15 @@ T spanSum(T* arr, int N)
     return arraySum(std::span<const T>(arr, static_cast<std::size_t>(N)));
 }
 
-struct Subject {
-    const char* name;
-    Sum<int> sumInts;
-    Sum<double> sumDoubles;
-    bool runs;  // false where this CPU, as glibc sees it, lacks the vector unit
-};
-
-#if defined(__x86_64__)
-
-// Whether the hand-written loop of a vector unit can run here: as arraySum does, from glibc,
-// so that GLIBC_TUNABLES hides a unit from both alike, or from the compiler runtime.
-#if __has_include(<sys/platform/x86.h>)
-bool avx512Active()
+// arraySum, by pointer and by span, and then the peers of this build.
+std::vector<Peer> subjects()
 {
-    return CPU_FEATURE_ACTIVE(AVX512F);
-}
-
-bool avx2Active()
-{
-    return CPU_FEATURE_ACTIVE(AVX2);
-}
-#else
-bool avx512Active()
-{
-    return __builtin_cpu_supports("avx512f");
-}
-
-bool avx2Active()
-{
-    return __builtin_cpu_supports("avx2");
-}
-#endif
-
-#endif
-
-std::vector<Subject> subjects()
-{
-    std::vector<Subject> all = {
-        {"arraySum", arraySum, arraySum, true},
-        {"arraySumSpan", spanSum<int>, spanSum<double>, true},
-        {"accumulate", accumulateInts, accumulateDoubles, true},
-        {"reduceUnseq", reduceInts, nullptr, true},
+    std::vector<Peer> all = {
+        {"arraySum", arraySum, arraySum},
+        {"arraySumSpan", spanSum<int>, spanSum<double>},
     };
-#if defined(__x86_64__)
-    all.insert(all.end(), {
-                              {"handSse2", handSse2, nullptr, true},
-                              {"handAvx2", handAvx2, nullptr, avx2Active()},
-                              {"handAvx512", handAvx512, nullptr, avx512Active()},
-                          });
-#endif
+    const std::vector<Peer> others = peers();
+    all.insert(all.end(), others.begin(), others.end());
     return all;
 }
 
@@ -204,15 +222,10 @@ Grid shortArrays(bool all)
 
 template <typename T>
 void registerFamily(const std::string& name, void (*measure)(benchmark::State&, Sum<T>), Sum<T> sum,
-                    bool runs, const Grid& grid)
+                    const Grid& grid)
 {
-    auto* family = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-        if (!runs) {
-            state.SkipWithError("this CPU lacks the vector unit");
-            return;
-        }
-        measure(state, sum);
-    });
+    auto* family = benchmark::RegisterBenchmark(
+        name.c_str(), [=](benchmark::State& state) { measure(state, sum); });
     for (const std::int64_t length : grid.lengths) {
         for (const std::int64_t offset : grid.offsets) {
             family->Args({length, offset});
@@ -223,16 +236,18 @@ void registerFamily(const std::string& name, void (*measure)(benchmark::State&, 
 
 void registerAll(bool allShortLengths)
 {
-    for (const Subject& s : subjects()) {
-        registerFamily<int>(std::string("throughput/int/") + s.name, throughput<int>, s.sumInts,
-                            s.runs, sweep());
-        registerFamily<int>(std::string("chained/int/") + s.name, chained<int>, s.sumInts, s.runs,
-                            shortArrays(allShortLengths));
+    for (const Peer& s : subjects()) {
+        if (s.sumInts != nullptr) {
+            registerFamily<int>(std::string("throughput/int/") + s.name, throughput<int>, s.sumInts,
+                                sweep());
+            registerFamily<int>(std::string("chained/int/") + s.name, chained<int>, s.sumInts,
+                                shortArrays(allShortLengths));
+        }
         if (s.sumDoubles != nullptr) {
             registerFamily<double>(std::string("throughput/double/") + s.name, throughput<double>,
-                                   s.sumDoubles, s.runs, sweep());
+                                   s.sumDoubles, sweep());
             registerFamily<double>(std::string("chained/double/") + s.name, chained<double>,
-                                   s.sumDoubles, s.runs, shortArrays(allShortLengths));
+                                   s.sumDoubles, shortArrays(allShortLengths));
         }
     }
 }
@@ -249,6 +264,7 @@ void describeMachine()
     }
     benchmark::AddCustomContext("compiler", ARRAYSUM_COMPILER);
     benchmark::AddCustomContext("routines_build", ARRAYSUM_ROUTINES_BUILD);
+    benchmark::AddCustomContext("peers_build", ARRAYSUM_PEERS_BUILD);
 }
 
 }  // namespace

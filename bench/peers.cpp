@@ -1,5 +1,7 @@
 // The standard library's totals, and on x86-64 the best that each vector width does by hand:
 // four independent accumulators, so that the adds are limited by loads and not by their latency.
+// Integer totals add in unsigned, whose overflow wraps, as arraySum's does; int's would be
+// undefined.
 
 #include "peers.h"
 
@@ -10,17 +12,36 @@
 #include <array>
 #include <cstring>
 #include <execution>
+#include <functional>
 #include <numeric>
 #include <span>
 
+namespace {
+
+unsigned plusUnsigned(unsigned sum, int element)
+{
+    return sum + static_cast<unsigned>(element);
+}
+
 int accumulateInts(int* arr, int N)
 {
-    return std::accumulate(arr, arr + N, 0);
+    return static_cast<int>(std::accumulate(arr, arr + N, 0U, plusUnsigned));
 }
 
 int reduceInts(int* arr, int N)
 {
-    return std::reduce(std::execution::unseq, arr, arr + N, 0);
+    return static_cast<int>(
+        std::transform_reduce(std::execution::unseq, arr, arr + N, 0U, std::plus<>(),
+                              [](int element) { return static_cast<unsigned>(element); }));
+}
+
+int loopInts(int* arr, int N)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < N; ++i) {
+        sum += static_cast<unsigned>(arr[i]);
+    }
+    return static_cast<int>(sum);
 }
 
 double accumulateDoubles(double* arr, int N)
@@ -28,9 +49,12 @@ double accumulateDoubles(double* arr, int N)
     return std::accumulate(arr, arr + N, 0.0);
 }
 
-#if defined(__x86_64__)
+double reduceDoubles(double* arr, int N)
+{
+    return std::reduce(std::execution::unseq, arr, arr + N, 0.0);
+}
 
-namespace {
+#if defined(__x86_64__)
 
 // The lanes are added up after the loop from a copy in memory, which costs nothing measurable
 // and works for every width.
@@ -44,12 +68,8 @@ unsigned laneTotal(const Vector& v)
 
 unsigned plusEach(unsigned sum, std::span<const int> rest)
 {
-    return std::accumulate(rest.begin(), rest.end(), sum, [](unsigned total, int element) {
-        return total + static_cast<unsigned>(element);
-    });
+    return std::accumulate(rest.begin(), rest.end(), sum, plusUnsigned);
 }
-
-}  // namespace
 
 [[gnu::target("avx512f")]] int handAvx512(int* arr, int N)
 {
@@ -107,3 +127,40 @@ int handSse2(int* arr, int N)
 }
 
 #endif
+
+}  // namespace
+
+std::vector<Peer> standardPeers()
+{
+    return {
+        {"accumulate", accumulateInts, accumulateDoubles},
+        {"reduceUnseq", reduceInts, reduceDoubles},
+        {"loop", loopInts, nullptr},
+    };
+}
+
+// Those that this CPU has the vector unit for, as the compiler runtime sees it.
+std::vector<Peer> handPeers()
+{
+    std::vector<Peer> hands;
+#if defined(__x86_64__)
+    hands.push_back({"handSse2", handSse2, nullptr});
+    if (__builtin_cpu_supports("avx2")) {
+        hands.push_back({"handAvx2", handAvx2, nullptr});
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        hands.push_back({"handAvx512", handAvx512, nullptr});
+    }
+#endif
+    return hands;
+}
+
+std::vector<Peer> peers()
+{
+    std::vector<Peer> all;
+    for (const auto& some : {standardPeers(), handPeers(), eigenPeers(), highwayPeers(),
+                             xsimdPeers(), fastMathPeers()}) {
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+}

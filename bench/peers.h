@@ -1,14 +1,28 @@
-// What arraySum is measured against, each one out-of-line function in a translation unit of its
-// own with arraySum's signature, so that all are called alike and none is inlined into the
-// benchmark's loop.
+// What arraySum is measured against: the standard library, Eigen, Highway and xsimd, and on
+// x86-64 loops written by hand. Each is an out-of-line function with arraySum's signature,
+// compiled apart from the benchmark's loop, so that all are called alike and none is inlined
+// into it. The peers are built twice, as a distribution builds them (-O2 for generic x86-64)
+// and -O3 -march=native, each into a library of its own that one benchmark links, beside the
+// routines built the same way; within a library they have internal linkage, so that the two
+// builds share no code.
 
 #pragma once
 
-int accumulateInts(int* arr, int N);
-int reduceInts(int* arr, int N);
-#if defined(__x86_64__)
-int handSse2(int* arr, int N);
-int handAvx2(int* arr, int N);
-int handAvx512(int* arr, int N);
-#endif
-double accumulateDoubles(double* arr, int N);
+#include <vector>
+
+struct Peer {
+    const char* name;
+    int (*sumInts)(int* arr, int N);           // null where the peer has no integer total
+    double (*sumDoubles)(double* arr, int N);  // null where it has no floating-point total
+};
+
+// The peers of the library that this benchmark links, those that this CPU can run.
+std::vector<Peer> peers();
+
+// The libraries' peers, by the source file they are in.
+std::vector<Peer> standardPeers();
+std::vector<Peer> handPeers();
+std::vector<Peer> eigenPeers();
+std::vector<Peer> highwayPeers();
+std::vector<Peer> xsimdPeers();
+std::vector<Peer> fastMathPeers();

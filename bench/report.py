@@ -2,6 +2,7 @@
 """Turns arraysum_bench's JSON output into the README's tables and its throughput chart.
 
     report.py tables RESULTS.json           the tables of one build, in Markdown
+    report.py peers RESULTS.json            each library peer against arraySum, by length
     report.py levels RESULTS.json...        one row per build, for builds at other -O levels
     report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
 
@@ -21,6 +22,11 @@ from statistics import median
 
 PEERS = ("accumulate", "reduceUnseq")
 HANDS = ("handSse2", "handAvx2", "handAvx512")
+# Every peer of the peers table, in its order, with the heading it is shown under.
+LIBRARY_PEERS = (("accumulate", "std::accumulate"), ("reduceUnseq", "std::reduce(unseq)"),
+                 ("loop", "plain loop"), ("eigen", "Eigen"), ("highway", "Highway"),
+                 ("xsimd", "xsimd"), ("fastMath", "-ffast-math loop"))
+PEER_LENGTHS = (16, 64, 128, 256, 1 << 10, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20)
 ELEMENT_BYTES = {"int": 4, "double": 8}
 TABLE_LENGTHS = (4 << 10, 64 << 10, 1 << 20, 64 << 20)
 SHORT_TABLE_LENGTHS = (0, 1, 3, 8, 16, 32, 64, 100, 128, 256)
@@ -44,6 +50,7 @@ class Run:
 
     def __init__(self, paths):
         self.best = {}
+        self.identical = {}
         for path in paths.split(","):
             with open(path, encoding="utf-8") as f:
                 data = json.load(f)
@@ -56,6 +63,8 @@ class Run:
                 unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
                 time = b["real_time"] * unit
                 self.best[key] = min(self.best.get(key, time), time)
+                if "bit_identical" in b:
+                    self.identical[key] = b["bit_identical"] == 1
         if not self.best:
             sys.exit(f"{paths}: no benchmark results (was it run with aggregates only?)")
 
@@ -155,6 +164,39 @@ def tables(run):
         print()
         print("Floating-point total, short arrays, against `std::accumulate`. "
               + short_summary(run, "double", ["accumulate"]))
+
+
+def peers(run):
+    """Per length, each peer's time as a multiple of arraySum's, built the same way; for the
+    floating-point total, whether each peer's is the strict running sum, bit for bit."""
+    print(f"Measured on {run.caption()}; peers built {run.context.get('peers_build', '?')}.")
+    for kind, kind_type, lengths, offset, what in (
+            ("throughput", "int", PEER_LENGTHS, 0, "Integer total, independent calls"),
+            ("chained", "int", SHORT_TABLE_LENGTHS[3:], 0, "Integer total, chained calls"),
+            ("throughput", "double", PEER_LENGTHS, 0, "Floating-point total, independent calls"),
+            ("chained", "double", SHORT_TABLE_LENGTHS[3:], 0,
+             "Floating-point total, chained calls")):
+        present = [(s, h) for s, h in LIBRARY_PEERS + (("hand", "best hand"),)
+                   if any(run.time(kind, kind_type, HANDS if s == "hand" else [s], n, offset)
+                          for n in lengths)]
+        lengths = [n for n in lengths if n in run.lengths(kind, kind_type)]
+        if not present or not lengths:
+            continue
+        print(f"\n{what}, array on a cache line: peer's time ÷ `arraySum`'s (above 1, "
+              "`arraySum` is faster)" + ("; ≠ marks a total that is not the strict running "
+                                         "sum" if kind_type == "double" else "") + ":\n")
+        print("| elements | " + " | ".join(h for _, h in present) + " |")
+        print("|---|" + "---|" * len(present))
+        for n in lengths:
+            mine = run.time(kind, kind_type, ["arraySum"], n, offset)
+            cells = []
+            for subject, _ in present:
+                subjects = HANDS if subject == "hand" else [subject]
+                cell = ratio(run.time(kind, kind_type, subjects, n, offset), mine)
+                if run.identical.get((kind, kind_type, subject, n, offset)) is False:
+                    cell += " ≠"
+                cells.append(cell)
+            print(f"| {elements(n)} | " + " | ".join(cells) + " |")
 
 
 def short_summary(run, kind_type, peers):
@@ -258,6 +300,9 @@ def main(argv):
     if len(argv) >= 2 and argv[0] == "tables":
         for path in argv[1:]:
             tables(Run(path))
+    elif len(argv) >= 2 and argv[0] == "peers":
+        for path in argv[1:]:
+            peers(Run(path))
     elif len(argv) >= 2 and argv[0] == "levels":
         levels([Run(path) for path in argv[1:]])
     elif len(argv) == 3 and argv[0] == "chart":

@@ -31,6 +31,8 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -130,19 +132,33 @@ std::uint64_t bits(int x)
     return static_cast<std::uint32_t>(x);
 }
 
-// The total through the pointer call, which must agree bit for bit with the const-pointer and
-// the span calls on the same elements.
+// Whether the pointer, const-pointer and span calls all give `expected`, bit for bit (any NaN
+// for a NaN), on these elements placed as GuardedArray places them; if not, which call gave
+// what, for which length and offset.
 template <typename T>
-T guardedSum(std::span<const T> values, std::optional<int> lineOffset = {})
+testing::AssertionResult allCallsGive(T expected, std::span<const T> values,
+                                      std::optional<int> lineOffset = {})
 {
     const GuardedArray<T> array(values, lineOffset);
     const int N = static_cast<int>(values.size());
-    const T total = arraySum(array.data(), N);
     const T* const readOnly = array.data();
-    EXPECT_EQ(bits(arraySum(readOnly, N)), bits(total)) << "const pointer, N = " << N;
-    EXPECT_EQ(bits(arraySum(std::span<const T>(readOnly, values.size()))), bits(total))
-        << "span, N = " << N;
-    return total;
+    const std::array<std::pair<const char*, T>, 3> calls{{
+        {"pointer", arraySum(array.data(), N)},
+        {"const pointer", arraySum(readOnly, N)},
+        {"span", arraySum(std::span<const T>(readOnly, values.size()))},
+    }};
+    for (const auto& [call, total] : calls) {
+        const bool bothNaN =
+            std::isnan(static_cast<double>(total)) && std::isnan(static_cast<double>(expected));
+        if (!bothNaN && bits(total) != bits(expected)) {
+            std::ostringstream message;
+            message << std::hexfloat << "the " << call << " call gave " << total << ", not "
+                    << expected << ", for N = " << N << " at offset "
+                    << (lineOffset ? std::to_string(*lineOffset) : "none");
+            return testing::AssertionFailure() << message.str();
+        }
+    }
+    return testing::AssertionSuccess();
 }
 
 // 1e16 and then `ones` ones: added one at a time, each one is lost to rounding.
@@ -173,7 +189,7 @@ TEST(IntegerTotal, MatchesExactTotalModulo2To32)
         {"wraps more than once", std::vector<int>(100, intMax), -100},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(guardedSum<int>(c.values), c.total) << c.what;
+        EXPECT_TRUE(allCallsGive<int>(c.total, c.values)) << c.what;
     }
 }
 
@@ -216,7 +232,7 @@ TEST(FloatTotal, IsTheStrictRunningSum)
          0x1.0000000000001p+0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bits(guardedSum<double>(c.values)), bits(c.total)) << c.what;
+        EXPECT_TRUE(allCallsGive<double>(c.total, c.values)) << c.what;
     }
 }
 
@@ -230,7 +246,7 @@ TEST(FloatTotal, NaNPropagates)
         {-inf, 1.0, inf, 1.0},
     };
     for (const auto& values : cases) {
-        EXPECT_TRUE(std::isnan(guardedSum<double>(values))) << values.size() << " elements";
+        EXPECT_TRUE(allCallsGive<double>(nan, values)) << values.size() << " elements";
     }
 }
 
@@ -308,7 +324,7 @@ TEST(LongSpan, IntegerTotalWrapsOverEveryElement)
     if constexpr (sizeof(std::size_t) < 8) {
         GTEST_SKIP() << "a span of int cannot be longer than INT_MAX on a 32-bit system";
     } else {
-        const std::size_t intMaxIndex = static_cast<std::size_t>(intMax);
+        const auto intMaxIndex = static_cast<std::size_t>(intMax);
         for (const std::size_t length : {pastIntMax + 1, (std::size_t{1} << 32) + 3}) {
             const ZeroPages<int> zeros(length);
             ASSERT_NE(zeros.data(), nullptr) << "no mapping of " << length << " int";
@@ -366,26 +382,28 @@ TEST(IntegerTotal, AgreesWithWideReference)
 {
     std::mt19937 random(20261220);
     std::uniform_int_distribution<int> element(intMin, intMax);
-    const auto check = [&](int N, std::span<const int> lineOffsets) {
+    std::vector<int> everyOffset;
+    for (int offset = 0; offset < cacheLine; offset += static_cast<int>(sizeof(int))) {
+        everyOffset.push_back(offset);
+    }
+    // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
+    const std::array<int, 3> beyondCache{cachedLimit, cachedLimit + 1, cachedLimit + 77};
+    std::vector<std::pair<int, std::vector<int>>> cases;
+    for (const int N : testLengths()) {
+        cases.emplace_back(N, everyOffset);
+    }
+    for (const int N : beyondCache) {
+        cases.emplace_back(N, std::vector{0});
+    }
+    for (const auto& [N, lineOffsets] : cases) {
         std::vector<int> values(static_cast<std::size_t>(N));
         std::generate(values.begin(), values.end(), [&] { return element(random); });
         const auto wide = std::accumulate(values.begin(), values.end(), std::int64_t{0});
         const auto expected = static_cast<int>(static_cast<std::uint32_t>(wide));
         for (const int offset : lineOffsets) {
-            ASSERT_EQ(guardedSum<int>(values, offset), expected)
-                << "N = " << N << ", offset " << offset;
+            // The first wrong length ends the test, with one failure.
+            ASSERT_TRUE(allCallsGive<int>(expected, values, offset));
         }
-    };
-    std::vector<int> everyOffset;
-    for (int offset = 0; offset < cacheLine; offset += static_cast<int>(sizeof(int))) {
-        everyOffset.push_back(offset);
-    }
-    for (const int N : testLengths()) {
-        check(N, everyOffset);
-    }
-    // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
-    for (const int N : {cachedLimit, cachedLimit + 1, cachedLimit + 77}) {
-        check(N, std::array{0});
     }
 }
 
@@ -405,7 +423,7 @@ double addedOnce(double a, double b)
         std::uint64_t significand;
     };
     const auto split = [](double x) {
-        const std::uint64_t u = std::bit_cast<std::uint64_t>(x);
+        const auto u = std::bit_cast<std::uint64_t>(x);
         const int biased = static_cast<int>((u >> 52) & 0x7ff);
         const std::uint64_t fraction = u & ((std::uint64_t{1} << 52) - 1);
         return biased == 0
@@ -492,7 +510,7 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
             return std::ldexp(fraction, exponent(random));
         });
         const double expected = std::accumulate(values.begin(), values.end(), 0.0, addedOnce);
-        ASSERT_EQ(bits(guardedSum<double>(values)), bits(expected)) << "N = " << N;
+        ASSERT_TRUE(allCallsGive<double>(expected, values));
     }
 }
 
@@ -601,13 +619,27 @@ bool avx2Present()
 
 #endif
 
+// A unit that the target these tests and the routines are built for guarantees (with
+// -march=native, say) is used whatever is reported active.
+#if defined(__AVX512F__)
+constexpr bool targetHasAvx512 = true;
+#else
+constexpr bool targetHasAvx512 = false;
+#endif
+#if defined(__AVX2__)
+constexpr bool targetHasAvx2 = true;
+#else
+constexpr bool targetHasAvx2 = false;
+#endif
+
 // The unit that arraySum chooses at each length where the choice changes is the one the rules
-// give for the units reported active: a unit hidden by GLIBC_TUNABLES is never used, and in the
-// three runs of the suite every variant is chosen where it should be.
+// give for the units reported active or guaranteed: a unit hidden by GLIBC_TUNABLES is never
+// used unless guaranteed, and in the three runs of the suite every variant is chosen where it
+// should be.
 TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
 {
-    const bool avx512 = avx512Active();
-    const bool avx2 = avx2Active();
+    const bool avx512 = targetHasAvx512 || avx512Active();
+    const bool avx2 = targetHasAvx2 || avx2Active();
     for (const Choice& c : choices) {
         EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2))
             << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive") << " and AVX2 "

@@ -50,7 +50,16 @@ std::uint32_t sumInts(const std::uint32_t* values, std::size_t count)
 
 double sumDoubles(const double* values, std::size_t count)
 {
+#if HWY_HAVE_FLOAT64
     return sum(values, count);
+#else
+    // This target has no vectors of double (32-bit Arm's Advanced SIMD): one at a time.
+    double total = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += values[i];
+    }
+    return total;
+#endif
 }
 
 }  // namespace highwayPeer::HWY_NAMESPACE

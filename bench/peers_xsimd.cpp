@@ -1,13 +1,15 @@
 // xsimd's batches of the widest unit that the build's target guarantees, four at a time, then
 // one element at a time. xsimd::reduce itself is not used: in xsimd 8.1 it gave wrong totals and
-// read past the end of short arrays that start off a vector's alignment. Without xsimd, there is
-// no such peer.
+// read past the end of short arrays that start off a vector's alignment. Without xsimd, or
+// where the target has no vector unit that xsimd supports, there is no such peer.
 
 #include "peers.h"
 
 #if __has_include(<xsimd/xsimd.hpp>)
-
 #include <xsimd/xsimd.hpp>
+#endif
+
+#if defined(XSIMD_VERSION_MAJOR) && !defined(XSIMD_NO_SUPPORTED_ARCHITECTURE)
 
 #include <cstdint>
 

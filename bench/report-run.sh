@@ -1,15 +1,15 @@
 #!/bin/bash
 # Times whole runs of arraysum beside the floor, a static C program that makes the same three
-# writes and nothing else, all in one hyperfine run so that they are measured side by side;
-# hyperfine prints how many times slower each is than the fastest.
+# writes and nothing else, in alternation (bench/alternate.c), pinned to one core where taskset
+# is installed, and prints each median run time as a multiple of the floor's.
 # Usage: bench/report-run.sh [BUILD-DIRECTORY...]     (default: build/test; the first must
-#        have the floor, that is, the benchmark built)
+#        have the benchmark built, and with it the floor and the timer)
 
 set -euo pipefail
-if ! command -v hyperfine >/dev/null; then
-    echo "report-run.sh: needs hyperfine (Debian package hyperfine)" >&2
-    exit 1
-fi
 builds=("${@:-build/test}")
-floor=${builds[0]}/bench/report_floor
-hyperfine --shell=none --warmup 200 --runs 3000 "$floor" "${builds[@]/%//arraysum}"
+pin=()
+if command -v taskset >/dev/null; then
+    pin=(taskset -c 2)
+fi
+"${pin[@]}" "${builds[0]}/bench/alternate" 1500 "${builds[0]}/bench/report_floor" \
+    "${builds[@]/%//arraysum}"

@@ -264,12 +264,17 @@ def chart(run, out):
         ("arraySum", ["arraySum"], 0, "C0", "-"),
         ("arraySum, 16 bytes past a cache line", ["arraySum"], MALLOC_OFFSET, "C0", ":"),
         ("faster of std::accumulate and std::reduce(unseq)", PEERS, 0, "C1", "-"),
+        ("Eigen", ["eigen"], 0, "C3", "-"),
+        ("Highway", ["highway"], 0, "C4", "-"),
+        ("xsimd", ["xsimd"], 0, "C5", "-"),
         ("best hand-written loop", HANDS, 0, "C2", "--"),
     )
     lengths = run.lengths("throughput", "int")
     for label, subjects, offset, colour, style in series:
         points = [(n, run.gbps("int", subjects, n, offset)) for n in lengths]
         points = [(n, g) for n, g in points if g is not None]
+        if not points:
+            continue
         ax.plot([n for n, _ in points], [g for _, g in points], style, color=colour,
                 label=label, linewidth=1.8 if offset == 0 else 1.2, marker=".")
     ax.set_xscale("log", base=2)

@@ -525,9 +525,6 @@ struct Choice {
     int avx2Only;
     int neither;
 
-    // The length from which a CPU's own units are asked for, unless the target guarantees them.
-    static constexpr int shortLength = 128;
-
     [[nodiscard]] constexpr int widthWith(bool avx512, bool avx2) const
     {
         return avx512 ? (avx2 ? both : avx512Only) : (avx2 ? avx2Only : neither);
@@ -642,7 +639,8 @@ constexpr bool targetHasAvx2 = false;
 int widthFor(const Choice& c, bool avx512, bool avx2)
 {
     constexpr int filled = 16;
-    if (targetHasAvx512 && targetHasAvx2 && c.N >= filled && c.N < c.shortLength) {
+    constexpr int asksFrom = 128;
+    if (targetHasAvx512 && targetHasAvx2 && c.N >= filled && c.N < asksFrom) {
         return 512;
     }
     return c.widthWith(avx512, avx2);

@@ -156,28 +156,10 @@ constexpr int scalarLength = 8;
     return N < scalarLength;
 }
 
-// A unit that the target the routines are built for already guarantees, as -march=native or a
-// distribution's x86-64-v3 build does, is used without asking; only what it does not guarantee
-// is asked for.
-#if defined(__AVX512F__)
-constexpr bool targetHasAvx512 = true;
-#else
-constexpr bool targetHasAvx512 = false;
-#endif
-#if defined(__AVX2__)
-constexpr bool targetHasAvx2 = true;
-#else
-constexpr bool targetHasAvx2 = false;
-#endif
-
-// Where the target guarantees both, there is nothing to ask: its 512-bit vectors are used as
-// soon as the elements fill one, and the choice is inlined.
-constexpr bool targetHasWidest = targetHasAvx512 && targetHasAvx2;
-
 // Below this length the baseline's 128-bit vectors are used without asking which wider units
 // the CPU has: on so few elements the call into glibc that asks costs more than the wider units
 // save.
-constexpr int shortLength = targetHasWidest ? 16 : 128;
+constexpr int shortLength = 128;
 
 [[gnu::always_inline]] static inline bool asksForWiderUnits(int N)
 {
@@ -242,6 +224,20 @@ constexpr int largestCachedLength = 1 << 23;
 
 #endif
 
+// A unit that the target the routines are built for already guarantees, as -march=native or a
+// distribution's x86-64-v3 build does, is used without asking; only what it does not guarantee
+// is asked for.
+#if defined(__AVX512F__)
+constexpr bool targetHasAvx512 = true;
+#else
+constexpr bool targetHasAvx512 = false;
+#endif
+#if defined(__AVX2__)
+constexpr bool targetHasAvx2 = true;
+#else
+constexpr bool targetHasAvx2 = false;
+#endif
+
 // The variant for arrays of at least shortLength elements.
 [[gnu::always_inline]] static inline Variant widestVariant(int N)
 {
@@ -258,13 +254,9 @@ constexpr int largestCachedLength = 1 << 23;
     return Variant::vector128;
 }
 
-// Kept out of line where it asks, since the call into glibc needs a stack frame that the short
-// arrays' paths in arraySum then do without.
-#if defined(__AVX512F__) && defined(__AVX2__)
-[[gnu::always_inline]] static inline unsigned widestSum(const int* arr, int N)
-#else
+// Kept out of line, since the call into glibc needs a stack frame that the short arrays' paths
+// in arraySum then do without.
 [[gnu::noinline]] static unsigned widestSum(const int* arr, int N)
-#endif
 {
     switch (widestVariant(N)) {
     case Variant::vector512:

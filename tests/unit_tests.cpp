@@ -530,14 +530,12 @@ struct Choice {
         return avx512 ? (avx2 ? both : avx512Only) : (avx2 ? avx2Only : neither);
     }
 };
-constexpr std::array<Choice, 12> choices{{
+constexpr std::array<Choice, 10> choices{{
     {intMin, 0, 0, 0, 0},
     {-1, 0, 0, 0, 0},
     {0, 0, 0, 0, 0},
     {7, 0, 0, 0, 0},
     {8, 128, 128, 128, 128},
-    {15, 128, 128, 128, 128},
-    {16, 128, 128, 128, 128},
     {127, 128, 128, 128, 128},
     {128, 512, 512, 256, 128},
     {cachedLimit, 512, 512, 256, 128},
@@ -634,18 +632,6 @@ constexpr bool targetHasAvx2 = true;
 constexpr bool targetHasAvx2 = false;
 #endif
 
-// Where the target guarantees both, nothing is asked, and AVX-512 is used from 16 elements, the
-// first length that fills a 512-bit vector.
-int widthFor(const Choice& c, bool avx512, bool avx2)
-{
-    constexpr int filled = 16;
-    constexpr int asksFrom = 128;
-    if (targetHasAvx512 && targetHasAvx2 && c.N >= filled && c.N < asksFrom) {
-        return 512;
-    }
-    return c.widthWith(avx512, avx2);
-}
-
 // The unit that arraySum chooses at each length where the choice changes is the one the rules
 // give for the units reported active or guaranteed: a unit hidden by GLIBC_TUNABLES is never
 // used unless guaranteed, and in the three runs of the suite every variant is chosen where it
@@ -655,7 +641,7 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool avx512 = targetHasAvx512 || avx512Active();
     const bool avx2 = targetHasAvx2 || avx2Active();
     for (const Choice& c : choices) {
-        EXPECT_EQ(arraySumVectorBits(c.N), widthFor(c, avx512, avx2))
+        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2))
             << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive") << " and AVX2 "
             << (avx2 ? "active" : "inactive");
     }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -386,15 +387,15 @@ TEST(IntegerTotal, AgreesWithWideReference)
     for (int offset = 0; offset < cacheLine; offset += static_cast<int>(sizeof(int))) {
         everyOffset.push_back(offset);
     }
-    // Past 32 MiB the integer total changes variant, since such arrays stream from memory.
-    const std::array<int, 3> beyondCache{cachedLimit, cachedLimit + 1, cachedLimit + 77};
+    // Every test length at every offset, and past 32 MiB, where the integer total changes
+    // variant since such arrays stream from memory, at one.
+    const std::vector<int> lengths = testLengths();
     std::vector<std::pair<int, std::vector<int>>> cases;
-    for (const int N : testLengths()) {
-        cases.emplace_back(N, everyOffset);
-    }
-    for (const int N : beyondCache) {
-        cases.emplace_back(N, std::vector{0});
-    }
+    std::transform(lengths.begin(), lengths.end(), std::back_inserter(cases), [&](int N) {
+        return std::pair{N, everyOffset};
+    });
+    cases.insert(cases.end(),
+                 {{cachedLimit, {0}}, {cachedLimit + 1, {0}}, {cachedLimit + 77, {0}}});
     for (const auto& [N, lineOffsets] : cases) {
         std::vector<int> values(static_cast<std::size_t>(N));
         std::generate(values.begin(), values.end(), [&] { return element(random); });
@@ -632,6 +633,11 @@ constexpr bool targetHasAvx2 = true;
 constexpr bool targetHasAvx2 = false;
 #endif
 
+const char* state(bool active)
+{
+    return active ? "active" : "inactive";
+}
+
 // The unit that arraySum chooses at each length where the choice changes is the one the rules
 // give for the units reported active or guaranteed: a unit hidden by GLIBC_TUNABLES is never
 // used unless guaranteed, and in the three runs of the suite every variant is chosen where it
@@ -642,8 +648,7 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool avx2 = targetHasAvx2 || avx2Active();
     for (const Choice& c : choices) {
         EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2))
-            << "N = " << c.N << " with AVX-512 " << (avx512 ? "active" : "inactive") << " and AVX2 "
-            << (avx2 ? "active" : "inactive");
+            << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 " << state(avx2);
     }
 }
 

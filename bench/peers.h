@@ -2,9 +2,8 @@
 // x86-64 loops written by hand. Each is an out-of-line function with arraySum's signature,
 // compiled apart from the benchmark's loop, so that all are called alike and none is inlined
 // into it. The peers are built twice, as a distribution builds them (-O2 for generic x86-64)
-// and -O3 -march=native, each into a library of its own that one benchmark links, beside the
-// routines built the same way; within a library they have internal linkage, so that the two
-// builds share no code.
+// and -O3 -march=native, each into a library of its own that one benchmark program links,
+// beside the routines built the same way, so that the two builds share no code.
 
 #pragma once
 

@@ -70,10 +70,20 @@ template <typename Vector>
     return v & load<Vector>(maskLanes() + 16 - lanesOf<Vector> + count);
 }
 
+// The two halves of v added lane by lane. Taken as shuffles rather than copied out of memory, so
+// that the vector stays in its register instead of passing through the stack.
+template <typename Half, typename Vector, std::size_t... k>
+[[gnu::always_inline]] static inline Half addHalves(const Vector& v,
+                                                    std::index_sequence<k...> /*lanes*/)
+{
+    constexpr std::size_t half = sizeof...(k);
+    return __builtin_shufflevector(v, v, k...) + __builtin_shufflevector(v, v, (half + k)...);
+}
+
 template <typename Half, typename Vector>
 [[gnu::always_inline]] static inline Half foldHalves(const Vector& v)
 {
-    return load<Half>(&v) + load<Half>(reinterpret_cast<const char*>(&v) + sizeof(Half));
+    return addHalves<Half>(v, std::make_index_sequence<lanesOf<Half>>{});
 }
 
 [[gnu::always_inline]] static inline unsigned laneTotal(const U32x4& v)

@@ -134,20 +134,19 @@ template <typename Vector>
 }
 
 // Vector loads that straddle two cache lines cut the rate from L1, so from this length on (1 KiB)
-// the loads are aligned to the vector's width. The elements before
-// the first aligned vector come from one vector at arr, masked like the last one. Below it, that
-// costs more than it saves.
+// the loads of an array that does not start on the vector's width are aligned to it. The
+// elements before the first aligned vector come from one vector at arr, masked like the last
+// one. Below this length, or when the array is aligned already, that costs more than it saves.
 constexpr int alignedLength = 256;
 
 template <typename Vector>
 [[gnu::always_inline]] static inline unsigned wideSum(const int* arr, int N)
 {
-    if (N < alignedLength) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(arr) % sizeof(Vector);
+    if (N < alignedLength || misalignment == 0) {
         return vectorSum<Vector>(arr, N, Vector{});
     }
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(arr) % sizeof(Vector);
-    const auto head =
-        static_cast<std::ptrdiff_t>((sizeof(Vector) - misalignment) % sizeof(Vector) / sizeof(int));
+    const auto head = static_cast<std::ptrdiff_t>((sizeof(Vector) - misalignment) / sizeof(int));
     return vectorSum<Vector>(arr + head, N - head, keepFirstLanes(load<Vector>(arr), head));
 }
 

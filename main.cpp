@@ -192,12 +192,6 @@ constexpr int shortLength = 128;
     return wideSum<U32x8>(arr, N);
 }
 
-// While the array fits in the L3 cache the 512-bit variant is the fastest, but once it streams
-// from main memory 256-bit loads are faster. Longer arrays than this (32 MiB of int, the L3 of
-// the machine that was measured) are taken to come from memory; the limit is fixed here,
-// whatever the cache of the CPU that runs it.
-constexpr int largestCachedLength = 1 << 23;
-
 #if __has_include(<sys/platform/x86.h>)
 
 // Which units the CPU and the operating system let the process use, from what glibc found out
@@ -247,13 +241,15 @@ constexpr bool targetHasAvx2 = true;
 constexpr bool targetHasAvx2 = false;
 #endif
 
-// The variant for arrays of at least shortLength elements.
-[[gnu::always_inline]] static inline Variant widestVariant(int N)
+// The variant for arrays of at least shortLength elements: the widest unit, whatever the length,
+// since 512-bit loads streamed from main memory at least as fast as 256-bit ones
+// (bench/README.md).
+[[gnu::always_inline]] static inline Variant widestVariant()
 {
     const bool avx512 = targetHasAvx512 || avx512Active();
     const bool avx2 = targetHasAvx2 || avx2Active();
     // cppcheck-suppress knownConditionTrueFalse ; true in a build whose target has the unit.
-    if (avx512 && N <= largestCachedLength) {
+    if (avx512) {
         return Variant::vector512;
     }
     // cppcheck-suppress knownConditionTrueFalse
@@ -267,7 +263,7 @@ constexpr bool targetHasAvx2 = false;
 // in arraySum then do without.
 [[gnu::noinline]] static unsigned widestSum(const int* arr, int N)
 {
-    switch (widestVariant(N)) {
+    switch (widestVariant()) {
     case Variant::vector512:
         return sumAvx512(arr, N);
     case Variant::vector256:
@@ -282,7 +278,7 @@ constexpr bool targetHasAvx2 = false;
 // Elsewhere the 128-bit vectors are the target's own vector unit where its baseline has one
 // (Advanced SIMD on 64-bit Arm, VSX on ppc64el), and added lane by lane where it has none;
 // nothing wider is asked for.
-static Variant widestVariant(int /*N*/)
+static Variant widestVariant()
 {
     return Variant::vector128;
 }
@@ -355,7 +351,7 @@ int arraySumVectorBits(int N)
     if (!asksForWiderUnits(N)) {
         return static_cast<int>(Variant::vector128);
     }
-    return static_cast<int>(widestVariant(N));
+    return static_cast<int>(widestVariant());
 }
 
 // The running sum passes through an empty asm statement in the register where the additions are

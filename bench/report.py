@@ -32,11 +32,8 @@ TABLE_LENGTHS = (4 << 10, 64 << 10, 1 << 20, 64 << 20)
 SHORT_TABLE_LENGTHS = (0, 1, 3, 8, 16, 32, 64, 100, 128, 256)
 MALLOC_OFFSET = 16
 SHORT_OFFSET = 12
-# Where arraySum changes path: short arrays without asking for the CPU below the first, and the
-# AVX2 variant instead of the AVX-512 one past the second (shortLength and
-# largestCachedLength in main.cpp).
+# Below this length arraySum adds without asking for the CPU's units (shortLength in main.cpp).
 SHORT_LENGTH = 128
-LARGEST_CACHED_LENGTH = 1 << 23
 # The allowance for chained short calls (bench/README.md says why): below SHORT_LENGTH a call may
 # take up to 5% longer than the peer's, or up to half a nanosecond longer, whichever is more;
 # from SHORT_LENGTH on it may take no longer than the peer's.
@@ -282,12 +279,11 @@ def chart(run, out):
     ax.set_ylabel("GB/s (10^9 bytes a second)")
     ax.grid(True, which="major", alpha=0.3)
 
-    # The cache sizes and the variant switch, marked by lines and named along the top.
+    # The cache sizes, marked by lines and named along the top.
     marks = {}
     for c in run.context.get("caches", []):
         if c["type"] in ("Data", "Unified"):
             marks.setdefault(c["size"] // 4, []).append(f"L{c['level']} {size(c['size'])}")
-    marks.setdefault(LARGEST_CACHED_LENGTH, []).append("AVX-512 | AVX2")
     for n in marks:
         ax.axvline(n, color="grey", linewidth=0.8, linestyle="-.")
     top = ax.secondary_xaxis("top")

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -68,9 +67,6 @@ void unpoison(const void* from, std::size_t bytes)
     static_cast<void>(bytes);
 #endif
 }
-
-// Past this length (32 MiB of int) the integer total changes from AVX-512 to AVX2.
-constexpr int cachedLimit = 1 << 23;
 
 // Elements placed so that the last one ends where an inaccessible page begins: reading anything
 // at or past index N, even part of a vector, crashes the test. Where the first element must
@@ -387,21 +383,12 @@ TEST(IntegerTotal, AgreesWithWideReference)
     for (int offset = 0; offset < cacheLine; offset += static_cast<int>(sizeof(int))) {
         everyOffset.push_back(offset);
     }
-    // Every test length at every offset, and past 32 MiB, where the integer total changes
-    // variant since such arrays stream from memory, at one.
-    const std::vector<int> lengths = testLengths();
-    std::vector<std::pair<int, std::vector<int>>> cases;
-    std::transform(lengths.begin(), lengths.end(), std::back_inserter(cases), [&](int N) {
-        return std::pair{N, everyOffset};
-    });
-    cases.insert(cases.end(),
-                 {{cachedLimit, {0}}, {cachedLimit + 1, {0}}, {cachedLimit + 77, {0}}});
-    for (const auto& [N, lineOffsets] : cases) {
+    for (const int N : testLengths()) {
         std::vector<int> values(static_cast<std::size_t>(N));
         std::generate(values.begin(), values.end(), [&] { return element(random); });
         const auto wide = std::accumulate(values.begin(), values.end(), std::int64_t{0});
         const auto expected = static_cast<int>(static_cast<std::uint32_t>(wide));
-        for (const int offset : lineOffsets) {
+        for (const int offset : everyOffset) {
             // The first wrong length ends the test, with one failure.
             ASSERT_TRUE(allCallsGive<int>(expected, values, offset));
         }
@@ -517,8 +504,8 @@ TEST(FloatTotal, AgreesWithLeftFoldBitForBit)
 
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
 // glibc reports active: one element at a time below 8, the baseline's 128 bits below 128
-// whatever the CPU has, then AVX-512 up to 8 Mi elements and AVX2 beyond, each where active,
-// else the baseline. The lengths lie on both sides of each change, and at the ends of int.
+// whatever the CPU has, then AVX-512 where active, else AVX2 where active, else the baseline.
+// The lengths lie on both sides of each change, and at the ends of int.
 struct Choice {
     int N;
     int both;
@@ -531,7 +518,7 @@ struct Choice {
         return avx512 ? (avx2 ? both : avx512Only) : (avx2 ? avx2Only : neither);
     }
 };
-constexpr std::array<Choice, 10> choices{{
+constexpr std::array<Choice, 8> choices{{
     {intMin, 0, 0, 0, 0},
     {-1, 0, 0, 0, 0},
     {0, 0, 0, 0, 0},
@@ -539,9 +526,7 @@ constexpr std::array<Choice, 10> choices{{
     {8, 128, 128, 128, 128},
     {127, 128, 128, 128, 128},
     {128, 512, 512, 256, 128},
-    {cachedLimit, 512, 512, 256, 128},
-    {cachedLimit + 1, 256, 128, 256, 128},
-    {intMax, 256, 128, 256, 128},
+    {intMax, 512, 512, 256, 128},
 }};
 
 #if defined(__x86_64__)

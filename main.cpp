@@ -86,9 +86,15 @@ template <typename Half, typename Vector>
     return addHalves<Half>(v, std::make_index_sequence<lanesOf<Half>>{});
 }
 
+// The two halves are added as vectors, and the two lanes that are left are taken out together as
+// one 64-bit word, whose halves are then added whichever way round the lanes lie in it: fewer
+// steps than taking each of the four lanes out on its own, and no slower to finish.
 [[gnu::always_inline]] static inline unsigned laneTotal(const U32x4& v)
 {
-    return v[0] + v[1] + v[2] + v[3];
+    const U32x4 pairs = v + __builtin_shufflevector(v, v, 2, 3, 0, 1);
+    std::uint64_t twoLanes = 0;
+    std::memcpy(&twoLanes, &pairs, sizeof twoLanes);
+    return static_cast<unsigned>(twoLanes) + static_cast<unsigned>(twoLanes >> 32U);
 }
 
 #if defined(__x86_64__)

@@ -7,7 +7,9 @@
     report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
 
 RESULTS.json may be several files of one build joined by commas, a.json,b.json: the best of all
-their trials counts.
+their trials counts. With several, the peers tables also say how far each ratio moved between
+the files, and which ratios lie below 1 by more than that: a ratio moved by its own spread
+(the highest of the files' ratios less the lowest) and still below 1 is behind beyond the noise.
 
 Every figure is the best of the run's repetitions, as Google Benchmark interleaves them with
 --benchmark_repetitions and --benchmark_enable_random_interleaving. GB/s are 10^9 bytes a
@@ -48,7 +50,10 @@ class Run:
     def __init__(self, paths):
         self.best = {}
         self.identical = {}
+        # Each file's own best times, to show how far a figure moves from run to run.
+        self.runs = []
         for path in paths.split(","):
+            self.runs.append({})
             with open(path, encoding="utf-8") as f:
                 data = json.load(f)
             self.context = data["context"]
@@ -60,6 +65,7 @@ class Run:
                 unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
                 time = b["real_time"] * unit
                 self.best[key] = min(self.best.get(key, time), time)
+                self.runs[-1][key] = min(self.runs[-1].get(key, time), time)
                 if "bit_identical" in b:
                     self.identical[key] = b["bit_identical"] == 1
         if not self.best:
@@ -70,6 +76,11 @@ class Run:
         times = [self.best.get((kind, kind_type, s, length, offset)) for s in subjects]
         times = [t for t in times if t is not None]
         return min(times) if times else None
+
+    def times_by_run(self, kind, kind_type, subjects, length, offset):
+        """Per file, the best time of the fastest of these subjects; None where none ran."""
+        return [min((r[k] for k in ((kind, kind_type, s, length, offset) for s in subjects)
+                     if k in r), default=None) for r in self.runs]
 
     def lengths(self, kind, kind_type):
         return sorted({k[3] for k in self.best if k[0] == kind and k[1] == kind_type})
@@ -184,16 +195,35 @@ def peers(run):
                                          "sum" if kind_type == "double" else "") + ":\n")
         print("| elements | " + " | ".join(h for _, h in present) + " |")
         print("|---|" + "---|" * len(present))
+        spreads = []
+        behind = []
         for n in lengths:
             mine = run.time(kind, kind_type, ["arraySum"], n, offset)
+            mine_by_run = run.times_by_run(kind, kind_type, ["arraySum"], n, offset)
             cells = []
-            for subject, _ in present:
+            for subject, heading in present:
                 subjects = HANDS if subject == "hand" else [subject]
-                cell = ratio(run.time(kind, kind_type, subjects, n, offset), mine)
+                theirs = run.time(kind, kind_type, subjects, n, offset)
+                cell = ratio(theirs, mine)
                 if run.identical.get((kind, kind_type, subject, n, offset)) is False:
                     cell += " ≠"
                 cells.append(cell)
+                by_run = [t / m for t, m in
+                          zip(run.times_by_run(kind, kind_type, subjects, n, offset), mine_by_run)
+                          if t is not None and m is not None]
+                if theirs is None or mine is None or len(by_run) < 2:
+                    continue
+                spread = max(by_run) - min(by_run)
+                spreads.append(spread / median(by_run))
+                if theirs / mine + spread < 1:
+                    behind.append(f"{heading} at {elements(n)} ({theirs / mine:.2f}, runs "
+                                  + " and ".join(f"{r:.2f}" for r in by_run) + ")")
             print(f"| {elements(n)} | " + " | ".join(cells) + " |")
+        if spreads:
+            print(f"\nBetween the {len(run.runs)} runs a ratio moved by a median of "
+                  f"{100 * median(spreads):.0f}% and at most {100 * max(spreads):.0f}%. "
+                  "Below 1 by more than its own movement: "
+                  + ("; ".join(behind) if behind else "none") + ".")
 
 
 def short_summary(run, kind_type, peers):

@@ -197,6 +197,10 @@ def peers(run):
         print("|---|" + "---|" * len(present))
         spreads = []
         behind = []
+        # A floating-point peer that gave another total at any length adds in another order,
+        # and is no like-for-like peer to be behind.
+        reordering = {s for s, _ in present for n in lengths
+                      if run.identical.get((kind, kind_type, s, n, offset)) is False}
         for n in lengths:
             mine = run.time(kind, kind_type, ["arraySum"], n, offset)
             mine_by_run = run.times_by_run(kind, kind_type, ["arraySum"], n, offset)
@@ -215,14 +219,15 @@ def peers(run):
                     continue
                 spread = max(by_run) - min(by_run)
                 spreads.append(spread / median(by_run))
-                if theirs / mine + spread < 1:
+                if theirs / mine + spread < 1 and subject not in reordering:
                     behind.append(f"{heading} at {elements(n)} ({theirs / mine:.2f}, runs "
                                   + " and ".join(f"{r:.2f}" for r in by_run) + ")")
             print(f"| {elements(n)} | " + " | ".join(cells) + " |")
         if spreads:
             print(f"\nBetween the {len(run.runs)} runs a ratio moved by a median of "
                   f"{100 * median(spreads):.0f}% and at most {100 * max(spreads):.0f}%. "
-                  "Below 1 by more than its own movement: "
+                  "Below 1 by more than its own movement"
+                  + (", among the peers that add in order" if reordering else "") + ": "
                   + ("; ".join(behind) if behind else "none") + ".")
 
 

@@ -16,7 +16,7 @@
 // The release, the one place where it is written.
 #define ARRAYSUM_VERSION_MAJOR 1
 #define ARRAYSUM_VERSION_MINOR 3
-#define ARRAYSUM_VERSION_PATCH 0
+#define ARRAYSUM_VERSION_PATCH 1
 
 #if __has_include(<span>)
 #include <span>

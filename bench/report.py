@@ -4,6 +4,7 @@
     report.py peers RESULTS.json            each library peer against arraySum, by length
     report.py levels RESULTS.json...        one row per build, for builds at other -O levels
     report.py memory LABEL=RESULTS.json...  arraySum's GB/s on long arrays, one column per label
+    report.py builds TYPE LABEL=RESULTS.json... arraySum's time in each build ÷ the first's
     report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
 
 RESULTS.json may be several files of one build joined by commas, a.json,b.json: the best of all
@@ -213,6 +214,33 @@ def memory(labelled):
                   + f" | {rates[0] / max(rates):.2f} |")
 
 
+def builds(kind_type, labelled):
+    """arraySum's time of one type at every length, independent and chained, in each labelled
+    build as a multiple of the first's, with the lowest and highest of the runs' own ratios,
+    run i of each build against run i of the first: builds of other releases, timed in turn."""
+    runs = [(label, Run(paths)) for label, paths in labelled]
+    (first_label, first), others = runs[0], runs[1:]
+    print(f"Measured on {first.caption()}.\n")
+    print("| calls | elements | " + " | ".join(f"{label} ÷ {first_label}" for label, _ in others)
+          + " |")
+    print("|---|---|" + "---|" * len(others))
+    for kind, what in (("throughput", "independent"), ("chained", "chained")):
+        for n in first.lengths(kind, kind_type):
+            cells = []
+            for _, run in others:
+                mine = first.time(kind, kind_type, ["arraySum"], n, 0)
+                theirs = run.time(kind, kind_type, ["arraySum"], n, 0)
+                by_run = [t / m for t, m in
+                          zip(run.times_by_run(kind, kind_type, ["arraySum"], n, 0),
+                              first.times_by_run(kind, kind_type, ["arraySum"], n, 0))
+                          if t is not None and m is not None]
+                cell = ratio(theirs, mine)
+                if len(by_run) >= 2:
+                    cell += f" ({min(by_run):.2f}–{max(by_run):.2f})"
+                cells.append(cell)
+            print(f"| {what} | {elements(n)} | " + " | ".join(cells) + " |")
+
+
 def chart(run, out):
     import matplotlib
 
@@ -270,6 +298,9 @@ def main(argv):
         levels([Run(path) for path in argv[1:]])
     elif len(argv) >= 2 and argv[0] == "memory" and all("=" in a for a in argv[1:]):
         memory([a.split("=", 1) for a in argv[1:]])
+    elif (len(argv) >= 4 and argv[0] == "builds" and argv[1] in ELEMENT_BYTES
+          and all("=" in a for a in argv[2:])):
+        builds(argv[1], [a.split("=", 1) for a in argv[2:]])
     elif len(argv) == 3 and argv[0] == "chart":
         chart(Run(argv[1]), argv[2])
     else:

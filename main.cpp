@@ -333,10 +333,10 @@ constexpr bool targetHasAvx2 = false;
 
 #if defined(ARRAYSUM_CHOOSES_AT_LOAD)
 
-// On AMD's Zen 4, 512-bit loads streamed from beyond the caches 10% to 20% slower than 256-bit
-// ones, although the two tied inside them; Zen 5's were the faster (bench/README.md). Zen 4 is
-// the family 0x19 (Zen 3 and 4) that has AVX-512. There arrays of 2^22 elements (16 MiB) and
-// more are added with AVX2: at that length AVX2 was 4% to 8% ahead, and below it they tied.
+// On AMD's Zen 4, 512-bit loads streamed from beyond the caches 5% to 13% slower than 256-bit
+// ones, and tied with them inside. On Zen 5 they were the faster (bench/README.md). Zen 4 is
+// the family 0x19 (Zen 3 and 4) that has AVX-512. There, arrays of 2^22 elements (16 MiB) and
+// more are added with AVX2, which was 5% to 7% ahead at that length.
 constexpr int zen4StreamLength = 1 << 22;
 
 // The family from CPUID leaf 1's EAX, which glibc keeps: past 0xf, the extended family adds on.
@@ -604,8 +604,8 @@ struct Mxcsr {
 #if defined(__x86_64__)
 
 // MXCSR, asked about by a probe of AVX-512 and AVX where the CPU has them. A read of MXCSR took
-// 25 cycles on the Zen 4 measured, and waited for the floating-point instructions before it
-// (bench/README.md). The probe takes a few cycles and raises no exception flag:
+// 7.4 ns on the Zen 4 measured, as long as seven dependent additions (bench/README.md). The
+// probe takes a few cycles and raises no exception flag:
 //  - 2^-1074 + 0, rounded to nearest with exceptions suppressed, stays 2^-1074 unless
 //    subnormals are flushed to zero or read as zero; its bits, 1 or 0, are added to those of
 //    0.5, which gives the next double up or 0.5 itself;

@@ -5,9 +5,9 @@
 # Usage: bench/report-run.sh [BUILD-DIRECTORY...]     (default: build/test; the first must
 #        have the benchmark built, and with it the floor and the timer)
 #
-# Each program is timed from a copy that cat wrote. A binary as the linker wrote it took more
-# page faults to start (72 to 76, against 65 to 68 for a copy of the same bytes), which made
-# the same program look 1.42 times the floor instead of 1.22.
+# Each program is timed from a copy that cat wrote. On the Zen 4 of bench/README.md, a binary
+# as the linker wrote it took more page faults to start than a copy of the same bytes (a median
+# of 56 against 49). It took 1.29 times the floor, and the copy 1.13 to 1.14.
 
 set -euo pipefail
 builds=("${@:-build/test}")

@@ -281,6 +281,19 @@ unsigned sumBaseline(const int* arr, int N)
     return wideSum<U32x8>(arr, N);
 }
 
+// Below this length, where AVX2 is active beside AVX-512, its 256-bit vectors are used: chained
+// calls of 128 elements took a fifth less time than with 512-bit ones, whose lanes take one more
+// step to add up, and independent calls no longer (bench/README.md).
+constexpr int avx512Length = 256;
+
+[[gnu::target("avx512f")]] unsigned sumAvx512AfterAvx2(const int* arr, int N)
+{
+    if (N < avx512Length) {
+        return wideSum<U32x8>(arr, N);
+    }
+    return wideSum<U32x16>(arr, N);
+}
+
 #if defined(ARRAYSUM_CHOOSES_AT_LOAD)
 
 // Which units the CPU and the operating system let the process use, as glibc found them when
@@ -350,8 +363,8 @@ ARRAYSUM_AT_LOAD inline bool isZen4()
 
 [[gnu::target("avx512f")]] unsigned sumAvx512CachedElseAvx2(const int* arr, int N)
 {
-    if (N >= zen4StreamLength) {
-        return sumAvx2(arr, N);
+    if (N < avx512Length || N >= zen4StreamLength) {
+        return wideSum<U32x8>(arr, N);
     }
     return wideSum<U32x16>(arr, N);
 }
@@ -365,12 +378,16 @@ ARRAYSUM_AT_LOAD inline auto widestVariant() -> unsigned (*)(const int*, int)
     const bool avx512 = targetHasAvx512 || avx512Active();
     const bool avx2 = targetHasAvx2 || avx2Active();
     // cppcheck-suppress knownConditionTrueFalse ; true in a build whose target has the unit.
-    if (avx512) {
+    if (avx512 && avx2) {
 #if defined(ARRAYSUM_CHOOSES_AT_LOAD)
-        if (avx2 && isZen4()) {
+        if (isZen4()) {
             return sumAvx512CachedElseAvx2;
         }
 #endif
+        return sumAvx512AfterAvx2;
+    }
+    // cppcheck-suppress knownConditionTrueFalse
+    if (avx512) {
         return sumAvx512;
     }
     // cppcheck-suppress knownConditionTrueFalse

@@ -884,7 +884,7 @@ struct Choice {
     }
 };
 constexpr int zen4StreamLength = 1 << 22;
-constexpr std::array<Choice, 12> choices{{
+constexpr std::array<Choice, 14> choices{{
     {intMin, 0, 0, 0, 0, 0},
     {-1, 0, 0, 0, 0, 0},
     {0, 0, 0, 0, 0, 0},
@@ -893,7 +893,9 @@ constexpr std::array<Choice, 12> choices{{
     {15, 0, 0, 0, 0, 0},
     {16, 128, 128, 128, 128, 128},
     {127, 128, 128, 128, 128, 128},
-    {128, 512, 512, 256, 128, 512},
+    {128, 256, 512, 256, 128, 256},
+    {255, 256, 512, 256, 128, 256},
+    {256, 512, 512, 256, 128, 512},
     {zen4StreamLength - 1, 512, 512, 256, 128, 512},
     {zen4StreamLength, 512, 512, 256, 128, 256},
     {intMax, 512, 512, 256, 128, 256},

@@ -346,7 +346,7 @@ constexpr bool targetHasAvx2 = false;
 
 #if defined(ARRAYSUM_CHOOSES_AT_LOAD)
 
-// On AMD's Zen 4, 512-bit loads streamed from beyond the caches 5% to 13% slower than 256-bit
+// On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside. On Zen 5 they were the faster (bench/README.md). Zen 4 is
 // the family 0x19 (Zen 3 and 4) that has AVX-512. There, arrays of 2^22 elements (16 MiB) and
 // more are added with AVX2, which was 5% to 7% ahead at that length.

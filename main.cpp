@@ -281,9 +281,9 @@ unsigned sumBaseline(const int* arr, int N)
     return wideSum<U32x8>(arr, N);
 }
 
-// Below this length, where AVX2 is active beside AVX-512, its 256-bit vectors are used: chained
-// calls of 128 elements took a fifth less time than with 512-bit ones, whose lanes take one more
-// step to add up, and independent calls no longer (bench/README.md).
+// Below this length, where AVX2 is active beside AVX-512, its 256-bit vectors are used. Their
+// lanes take one step fewer to add up. Chained calls of 128 elements took a fifth less time than
+// with 512-bit vectors; independent ones took 10% to 25% longer (bench/README.md).
 constexpr int avx512Length = 256;
 
 [[gnu::target("avx512f")]] unsigned sumAvx512AfterAvx2(const int* arr, int N)

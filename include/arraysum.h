@@ -48,7 +48,7 @@ double arraySum(std::span<const double> values);
 //  - 128 below 128 elements;
 //  - from 128 elements, 512 (AVX-512), 256 (AVX2) or 128, by the units that the C library
 //    reports active as the program starts (GLIBC_TUNABLES can hide them);
-//  - 256 below 256 elements where AVX2 is active beside AVX-512, which finishes sooner;
+//  - 256 below 256 elements where AVX2 is active beside AVX-512: chained calls finish sooner;
 //  - 256 from 2^22 elements on AMD's Zen 4 with AVX-512, which streams faster with AVX2.
 // It is the choice that arraySum itself makes. A diagnostic: the total is the same whatever
 // the width.

@@ -282,8 +282,9 @@ unsigned sumBaseline(const int* arr, int N)
 }
 
 // Below this length, where AVX2 is active beside AVX-512, its 256-bit vectors are used. Their
-// lanes take one step fewer to add up. Chained calls of 128 elements took a fifth less time than
-// with 512-bit vectors; independent ones took 10% to 25% longer (bench/README.md).
+// lanes take one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took
+// a fifth less time than with 512-bit vectors; independent ones took 10% to 25% longer
+// (bench/README.md).
 constexpr int avx512Length = 256;
 
 [[gnu::target("avx512f")]] unsigned sumAvx512AfterAvx2(const int* arr, int N)

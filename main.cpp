@@ -60,8 +60,7 @@
 // that holds the running sum ("x" for SSE, "w" for Arm's, "f" for the others' floating-point
 // registers). The x87 unit's registers are wider than a double, and soft-float targets have
 // none: there the sum passes through memory ("m"), which rounds it to a double as it is stored.
-#if (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0 &&                   \
-    defined(__SSE2_MATH__)
+#if (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0 && defined(__SSE2_MATH__)
 #define ARRAYSUM_FLOAT_UNITS Mxcsr, X87  // -mfpmath=sse,387 adds on either unit.
 #define ARRAYSUM_SUM_REGISTER "x"
 #elif (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0
@@ -168,7 +167,7 @@ template <typename Half, typename Vector, std::size_t... k>
 template <typename Vector>
 [[gnu::always_inline]] inline unsigned laneTotal(const Vector& v)
 {
-    if constexpr (lanesOf<Vector> > 4) {
+    if constexpr (lanesOf < Vector >> 4) {
         using Half = std::conditional_t<lanesOf<Vector> == 16, U32x8, U32x4>;
         return laneTotal(addHalves<Half>(v, std::make_index_sequence<lanesOf<Half>>{}));
     } else {
@@ -359,24 +358,20 @@ constexpr std::array avx512Bands{chainBand, treeBand, shortVectorBand,
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer.
 constexpr Band avx512Band{256, sumAvx512, 512};
-constexpr std::array bothBands{chainBand, treeBand, shortVectorBand,
-                               Band{wideLength, sumAvx2, 256}, avx512Band};
+constexpr std::array bothBands{chainBand, treeBand, shortVectorBand, Band{wideLength, sumAvx2, 256},
+                               avx512Band};
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
 // (16 MiB), AVX2 again: it was 5% to 7% ahead at that length.
 constexpr int zen4StreamLength = 1 << 22;
-constexpr std::array zen4Bands{chainBand,
-                               treeBand,
-                               shortVectorBand,
-                               Band{wideLength, sumAvx2, 256},
-                               avx512Band,
-                               Band{zen4StreamLength, sumAvx2, 256}};
+constexpr std::array zen4Bands{chainBand,       treeBand,
+                               shortVectorBand, Band{wideLength, sumAvx2, 256},
+                               avx512Band,      Band{zen4StreamLength, sumAvx2, 256}};
 
 // The tables that a CPU profile names.
 enum class Table : std::uint8_t { baseline, avx2, avx512, both, zen4 };
-constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bothBands,
-                                      zen4Bands};
+constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bothBands, zen4Bands};
 
 #endif
 
@@ -448,6 +443,21 @@ private:
     std::uint8_t bits_;
 };
 
+// What the CPUID instruction itself reports for a leaf.
+struct CpuidLeaf {
+    unsigned eax;
+    unsigned ebx;
+    unsigned ecx;
+    unsigned edx;
+};
+
+CpuidLeaf cpuid(unsigned leaf)
+{
+    CpuidLeaf registers{};
+    __get_cpuid(leaf, &registers.eax, &registers.ebx, &registers.ecx, &registers.edx);
+    return registers;
+}
+
 #if defined(ARRAYSUM_GLIBC_CPU_FEATURES)
 
 // glibc's view, which honours GLIBC_TUNABLES. The compiler runtime's probe would run CPUID in a
@@ -487,12 +497,7 @@ bool avx512Active()
 
 unsigned cpuSignature()
 {
-    unsigned signature = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    __get_cpuid(1, &signature, &ebx, &ecx, &edx);
-    return signature;
+    return cpuid(1).eax;
 }
 
 #endif
@@ -500,12 +505,8 @@ unsigned cpuSignature()
 // CPUID leaf 0's vendor, "AuthenticAMD", in EBX, EDX and ECX.
 bool isAmd()
 {
-    unsigned highestLeaf = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    __get_cpuid(0, &highestLeaf, &ebx, &ecx, &edx);
-    return ebx == 0x68747541 && edx == 0x69746e65 && ecx == 0x444d4163;
+    const CpuidLeaf vendor = cpuid(0);
+    return vendor.ebx == 0x68747541 && vendor.edx == 0x69746e65 && vendor.ecx == 0x444d4163;
 }
 
 // Asked once. The vendor is asked for only where the family could be a Zen 4's: the signature
@@ -563,84 +564,67 @@ bool isAmd()
 // A unit is one such register: `controls` are the bits of it that matter here, `wanted` their
 // default. Its read and its write take the running sum as an operand, so that no addition can
 // move across either.
-#define ARRAYSUM_CONTROL_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut,       \
-                                  writeAs, bitsIn, sumIn)                                        \
-    struct Name {                                                                                \
-        using Bits = BitsType;                                                                   \
-        static constexpr Bits controls = controlBits;                                            \
-        static constexpr Bits wanted = wantedBits;                                               \
-        static Bits read(double sum)                                                             \
-        {                                                                                        \
-            Bits bits = 0;                                                                       \
-            asm volatile(readAs : bitsOut(bits) : sumIn(sum));                                   \
-            return bits;                                                                         \
-        }                                                                                        \
-        static double write(Bits bits, double sum)                                               \
-        {                                                                                        \
-            asm volatile(writeAs : "+" sumIn(sum) : bitsIn(bits));                               \
-            return sum;                                                                          \
-        }                                                                                        \
+#define ARRAYSUM_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut, writeAs,       \
+                          bitsIn, sumIn)                                                           \
+    struct Name {                                                                                  \
+        using Bits = BitsType;                                                                     \
+        static constexpr Bits controls() { return controlBits; }                                   \
+        static constexpr Bits wanted() { return wantedBits; }                                      \
+        static Bits read(double sum)                                                               \
+        {                                                                                          \
+            Bits bits = 0;                                                                         \
+            asm volatile(readAs : bitsOut(bits) : sumIn(sum));                                     \
+            return bits;                                                                           \
+        }                                                                                          \
+        static double write(Bits bits, double sum)                                                 \
+        {                                                                                          \
+            asm volatile(writeAs : "+" sumIn(sum) : bitsIn(bits));                                 \
+            return sum;                                                                            \
+        }                                                                                          \
     }
 
-#if defined(__SSE2_MATH__)
+#if defined(__i386__) || defined(__x86_64__)
 // SSE's MXCSR: rounding in bits 13 and 14, flush to zero in bit 15, denormals are zero in bit 6.
 // The exception flags share the register.
-ARRAYSUM_CONTROL_REGISTER(Mxcsr, std::uint32_t, 0xe040, 0, "stmxcsr %0", "=m", "ldmxcsr %1", "m",
-                          "x");
-#endif
-
-#if (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0
+ARRAYSUM_REGISTER(Mxcsr, std::uint32_t, 0xe040, 0, "stmxcsr %0", "=m", "ldmxcsr %1", "m", "x");
 // The x87 unit, wherever the compiler adds doubles on it: on i386, or with -mfpmath=387. Its
 // control word has the precision in bits 8 and 9 and the rounding in bits 10 and 11. At the
 // usual 64-bit precision, a sum is rounded to 64 bits and again to 53 as it is stored:
 // {1.0, 0x1p-53 + 0x1p-105} would give 1.0 instead of 1 + 2^-52. At 53 bits it is rounded once.
 // Each result is stored, so that one beyond the largest double becomes infinity.
-ARRAYSUM_CONTROL_REGISTER(X87, std::uint16_t, 0x0f00, 0x0200, "fnstcw %0", "=m", "fldcw %1", "m",
-                          "m");
-#endif
-
-#if defined(__aarch64__)
+ARRAYSUM_REGISTER(X87, std::uint16_t, 0x0f00, 0x0200, "fnstcw %0", "=m", "fldcw %1", "m", "m");
+#elif defined(__aarch64__)
 // 64-bit Arm's FPCR: rounding in bits 22 and 23, flush to zero in bit 24, and flush of inputs
 // to zero in bit 0 where the CPU has it (FEAT_AFP). The exception flags are in FPSR.
-ARRAYSUM_CONTROL_REGISTER(Fpcr, std::uint64_t, 0x01c00001, 0, "mrs %0, fpcr", "=r",
-                          "msr fpcr, %1", "r", "w");
-#endif
-
-#if defined(__arm__) && defined(__ARM_FP)
+ARRAYSUM_REGISTER(Fpcr, std::uint64_t, 0x01c00001, 0, "mrs %0, fpcr", "=r", "msr fpcr, %1", "r",
+                  "w");
+#elif defined(__arm__) && defined(__ARM_FP)
 // 32-bit Arm's FPSCR, where the compiler adds on the VFP unit: rounding in bits 22 and 23, flush
 // to zero in bit 24. The exception flags share the register.
-ARRAYSUM_CONTROL_REGISTER(Fpscr, std::uint32_t, 0x01c00000, 0, "vmrs %0, fpscr", "=r",
-                          "vmsr fpscr, %1", "r", "w");
-#endif
-
-#if defined(__s390__)
+ARRAYSUM_REGISTER(Fpscr, std::uint32_t, 0x01c00000, 0, "vmrs %0, fpscr", "=r", "vmsr fpscr, %1",
+                  "r", "w");
+#elif defined(__s390__)
 // IBM Z's FPC: the binary rounding mode in its lowest three bits. There is no flush to zero.
 // The exception flags share the register.
-ARRAYSUM_CONTROL_REGISTER(Fpc, std::uint32_t, 0x7, 0, "efpc %0", "=d", "sfpc %1", "d", "f");
-#endif
-
-#if defined(__mips_hard_float)
+ARRAYSUM_REGISTER(Fpc, std::uint32_t, 0x7, 0, "efpc %0", "=d", "sfpc %1", "d", "f");
+#elif defined(__mips_hard_float)
 // MIPS's FCSR: rounding in bits 0 and 1, flush to zero in bit 24. The exception flags share the
 // register.
-ARRAYSUM_CONTROL_REGISTER(Fcsr, std::uint32_t, 0x01000003, 0, "cfc1 %0, $31", "=r",
-                          "ctc1 %1, $31", "r", "f");
-#endif
-
-#if defined(__riscv_flen)
+ARRAYSUM_REGISTER(Fcsr, std::uint32_t, 0x01000003, 0, "cfc1 %0, $31", "=r", "ctc1 %1, $31", "r",
+                  "f");
+#elif defined(__riscv_flen)
 // RISC-V's frm, the rounding mode of every addition that the compiler emits. There is no flush
 // to zero, and the exception flags are a register of their own.
-ARRAYSUM_CONTROL_REGISTER(Frm, std::uint32_t, 0x7, 0, "frrm %0", "=r", "fsrm %1", "r", "f");
-#endif
-
-#if defined(__powerpc__)
+ARRAYSUM_REGISTER(Frm, std::uint32_t, 0x7, 0, "frrm %0", "=r", "fsrm %1", "r", "f");
+#elif defined(__powerpc__)
 // POWER's FPSCR: rounding in bits 0 and 1, and in bit 2 the non-IEEE mode, which may flush
 // subnormals to zero. It is read into a floating-point register. It is written as its field 7,
 // the lowest four bits, whose fourth is the inexact exception's enable: the exception flags
 // stay as they are.
 struct PowerFpscr {
     using Bits = std::uint64_t;
-    static constexpr Bits controls = 0x7;
-    static constexpr Bits wanted = 0;
+    static constexpr Bits controls() { return 0x7; }
+    static constexpr Bits wanted() { return 0; }
     static Bits read(double sum)
     {
         double bits = 0.0;
@@ -659,7 +643,7 @@ struct PowerFpscr {
 template <typename Unit>
 [[gnu::always_inline]] inline bool atDefault()
 {
-    return (Unit::read(0.0) & Unit::controls) == Unit::wanted;
+    return (Unit::read(0.0) & Unit::controls()) == Unit::wanted();
 }
 
 #if defined(__SSE2_MATH__)
@@ -687,13 +671,13 @@ template <typename Unit>
     static constexpr F64x2 ones = {1.0, 1.0};
     F64x2 lanes;
     bool isDefault = false;
-    asm volatile("vaddsd %{rn-sae%}, %[zero], %[smallest], %[lanes]\n\t"
-                 "vpaddq %[halves], %[lanes], %[lanes]\n\t"
-                 "vroundpd $12, %[lanes], %[lanes]\n\t"
-                 "vptest %[ones], %[lanes]"
-                 : "=@ccc"(isDefault), [lanes] "=&x"(lanes)
-                 : [smallest] "x"(smallest), [zero] "x"(F64x2{}), [halves] "m"(halves),
-                   [ones] "m"(ones));
+    asm volatile(
+        "vaddsd %{rn-sae%}, %[zero], %[smallest], %[lanes]\n\t"
+        "vpaddq %[halves], %[lanes], %[lanes]\n\t"
+        "vroundpd $12, %[lanes], %[lanes]\n\t"
+        "vptest %[ones], %[lanes]"
+        : "=@ccc"(isDefault), [lanes] "=&x"(lanes)
+        : [smallest] "x"(smallest), [zero] "x"(F64x2{}), [halves] "m"(halves), [ones] "m"(ones));
     return isDefault;
 }
 
@@ -710,7 +694,8 @@ template <typename Unit>
 template <>
 [[gnu::always_inline]] inline bool atDefault<Mxcsr>()
 {
-    return mayUseAvx512() ? mxcsrProbe() : (Mxcsr::read(0.0) & Mxcsr::controls) == Mxcsr::wanted;
+    return mayUseAvx512() ? mxcsrProbe()
+                          : (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
 }
 
 #endif
@@ -725,7 +710,7 @@ public:
     explicit DefaultControls(double& sum) : callers_(Unit::read(sum))
     {
         if (differ()) {
-            sum = Unit::write((callers_ & ~Unit::controls) | Unit::wanted, sum);
+            sum = Unit::write((callers_ & ~Unit::controls()) | Unit::wanted(), sum);
         }
     }
 
@@ -733,12 +718,12 @@ public:
     {
         if (differ()) {
             const auto now = Unit::read(sum);
-            sum = Unit::write((now & ~Unit::controls) | (callers_ & Unit::controls), sum);
+            sum = Unit::write((now & ~Unit::controls()) | (callers_ & Unit::controls()), sum);
         }
     }
 
 private:
-    [[nodiscard]] bool differ() const { return (callers_ & Unit::controls) != Unit::wanted; }
+    [[nodiscard]] bool differ() const { return (callers_ & Unit::controls()) != Unit::wanted(); }
 
     typename Unit::Bits callers_;
 };

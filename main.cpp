@@ -424,17 +424,18 @@ public:
         } else if (avx2) {
             table = Table::avx2;
         }
-        return CpuProfile(static_cast<std::uint8_t>(found | (avx512 ? avx512Bit : 0U) |
+        return CpuProfile(static_cast<std::uint8_t>(foundBit | (avx512 ? avx512Bit : 0U) |
                                                     (static_cast<unsigned>(table) << tableShift)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
 
     [[nodiscard]] constexpr std::uint8_t bits() const { return bits_; }
+    [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
     [[nodiscard]] constexpr Bands bands() const { return tables[bits_ >> tableShift]; }
 
 private:
-    static constexpr unsigned found = 1;
+    static constexpr unsigned foundBit = 1;
     static constexpr unsigned avx512Bit = 2;
     static constexpr unsigned tableShift = 2;
 
@@ -509,29 +510,40 @@ bool isAmd()
     return vendor.ebx == 0x68747541 && vendor.edx == 0x69746e65 && vendor.ecx == 0x444d4163;
 }
 
+// The profile, found on the first call that needs it and kept: a memo of what the CPU is, like
+// glibc's own table, which no total depends on. Zero until it is found. Threads that race on the
+// first call find the same profile; a relaxed atomic makes that race defined.
+[[gnu::always_inline]] inline std::atomic<std::uint8_t>& profileMemo()
+{
+    static constinit std::atomic<std::uint8_t> memo{0};
+    return memo;
+}
+
 // Asked once. The vendor is asked for only where the family could be a Zen 4's: the signature
 // comes from glibc's table, and CPUID traps to the hypervisor on virtual machines.
-[[gnu::noinline, gnu::cold]] CpuProfile findProfile(std::atomic<std::uint8_t>& memo)
+[[gnu::noinline, gnu::cold]] CpuProfile findProfile()
 {
     const unsigned signature = cpuSignature();
     const CpuFacts cpu{avx2Active(), avx512Active(), familyOf(signature) == 0x19 && isAmd(),
                        signature};
     const CpuProfile profile = CpuProfile::of(cpu);
-    memo.store(profile.bits(), std::memory_order_relaxed);
+    profileMemo().store(profile.bits(), std::memory_order_relaxed);
     return profile;
 }
 
-// The profile, found on the first call that needs it and kept: a memo of what the CPU is, like
-// glibc's own table, which no total depends on. Threads that race on the first call find the
-// same profile; a relaxed atomic makes that race defined.
+// The profile as far as it is known: not found() before the first call that needed it.
+[[gnu::always_inline]] inline CpuProfile knownProfile()
+{
+    return CpuProfile::fromBits(profileMemo().load(std::memory_order_relaxed));
+}
+
 [[gnu::always_inline]] inline CpuProfile cpuProfile()
 {
-    static constinit std::atomic<std::uint8_t> memo{0};
-    const std::uint8_t bits = memo.load(std::memory_order_relaxed);
-    if (bits == 0) [[unlikely]] {
-        return findProfile(memo);
+    const CpuProfile profile = knownProfile();
+    if (!profile.found()) [[unlikely]] {
+        return findProfile();
     }
-    return CpuProfile::fromBits(bits);
+    return profile;
 }
 
 // The integer total's table for N elements. A target that guarantees both units leaves only the
@@ -544,12 +556,21 @@ bool isAmd()
     return cpuProfile().bands();
 }
 
+// The double total asks only whether the profile is known, and where it is not, takes the path
+// that is right in any environment, which finds it for the calls after.
+[[gnu::always_inline]] inline void findProfileOnce()
+{
+    static_cast<void>(cpuProfile());
+}
+
 #else
 
 [[gnu::always_inline]] inline Bands bandsFor(int /*N*/)
 {
     return baselineBands;
 }
+
+[[gnu::always_inline]] inline void findProfileOnce() {}
 
 #endif
 
@@ -681,21 +702,27 @@ template <typename Unit>
     return isDefault;
 }
 
-// Where the target guarantees AVX-512, or the CPU profile says it may be used.
-[[gnu::always_inline]] inline bool mayUseAvx512()
-{
-#if defined(ARRAYSUM_VECTOR_VARIANTS)
-    return ARRAYSUM_TARGET_HAS_AVX512 || cpuProfile().avx512();
-#else
-    return ARRAYSUM_TARGET_HAS_AVX512;
-#endif
-}
-
+// The probe where the target guarantees AVX-512, or the CPU profile says it may be used. Until
+// the profile is found, MXCSR is taken as set otherwise: the total then takes the path that is
+// right in any environment, which finds the profile.
 template <>
 [[gnu::always_inline]] inline bool atDefault<Mxcsr>()
 {
-    return mayUseAvx512() ? mxcsrProbe()
-                          : (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
+    if (ARRAYSUM_TARGET_HAS_AVX512) {
+        return mxcsrProbe();
+    }
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+    const CpuProfile profile = knownProfile();
+    // Laid out to fall through where the probe is taken: without AVX-512 the read costs far
+    // more than a branch.
+    if (profile.avx512()) [[likely]] {
+        return mxcsrProbe();
+    }
+    if (!profile.found()) [[unlikely]] {
+        return false;
+    }
+#endif
+    return (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
 }
 
 #endif
@@ -747,6 +774,7 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
 // reads and writes control registers that the usual call only asks about.
 [[gnu::noinline]] double inDefaultEnvironment(const double* arr, std::size_t N)
 {
+    findProfileOnce();
     double sum = 0.0;
     const AdditionEnvironment environment(sum);
     addAll(sum, arr, N);

@@ -373,12 +373,20 @@ constexpr std::array zen4Bands{chainBand,       treeBand,
 enum class Table : std::uint8_t { baseline, avx2, avx512, both, zen4 };
 constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bothBands, zen4Bands};
 
+// Each table's last band, where a search for N starts: one load from the profile.
+constexpr auto lastBands = [] {
+    std::array<const Band*, tables.size()> last{};
+    std::transform(tables.begin(), tables.end(), last.begin(),
+                   [](Bands bands) { return &bands.back(); });
+    return last;
+}();
+
 #endif
 
-// The band of a table that N lies in.
-[[gnu::always_inline]] inline const Band& bandFor(Bands bands, int N)
+// The band that N lies in, searched from a table's last band down.
+[[gnu::always_inline]] inline const Band& bandFor(const Band* last, int N)
 {
-    const Band* band = &bands.back();
+    const Band* band = last;
     while (N < band->from) {
         --band;
     }
@@ -432,7 +440,7 @@ public:
     [[nodiscard]] constexpr std::uint8_t bits() const { return bits_; }
     [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
-    [[nodiscard]] constexpr Bands bands() const { return tables[bits_ >> tableShift]; }
+    [[nodiscard]] constexpr const Band* lastBand() const { return lastBands[bits_ >> tableShift]; }
 
 private:
     static constexpr unsigned foundBit = 1;
@@ -548,12 +556,12 @@ bool isAmd()
 
 // The integer total's table for N elements. A target that guarantees both units leaves only the
 // Zen 4 rule to ask about, which matters only for the longest arrays.
-[[gnu::always_inline]] inline Bands bandsFor(int N)
+[[gnu::always_inline]] inline const Band* lastBandFor(int N)
 {
     if (ARRAYSUM_TARGET_HAS_AVX512 && ARRAYSUM_TARGET_HAS_AVX2 && N < zen4StreamLength) {
-        return bothBands;
+        return &bothBands.back();
     }
-    return cpuProfile().bands();
+    return cpuProfile().lastBand();
 }
 
 // The double total asks only whether the profile is known, and where it is not, takes the path
@@ -565,9 +573,9 @@ bool isAmd()
 
 #else
 
-[[gnu::always_inline]] inline Bands bandsFor(int /*N*/)
+[[gnu::always_inline]] inline const Band* lastBandFor(int /*N*/)
 {
-    return baselineBands;
+    return &baselineBands.back();
 }
 
 [[gnu::always_inline]] inline void findProfileOnce() {}
@@ -802,7 +810,7 @@ template <typename Count>
 // without.
 [[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
 {
-    return bandFor(bandsFor(N), N).add(arr, N);
+    return bandFor(lastBandFor(N), N).add(arr, N);
 }
 
 // For arrays of a few elements a taken branch is a measurable part of the call, so the shortest
@@ -863,7 +871,7 @@ int arraySum(std::span<const int> values)
 
 int arraySumVectorBits(int N)
 {
-    return bandFor(bandsFor(N), N).bits;
+    return bandFor(lastBandFor(N), N).bits;
 }
 
 double arraySum(const double* arr, int N)

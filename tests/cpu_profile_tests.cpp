@@ -17,9 +17,9 @@
 namespace {
 
 // CPUID signatures (leaf 1's EAX) of real CPUs.
-constexpr unsigned zen3 = 0x00a20f10;  // Ryzen 5000: family 0x19, no AVX-512
-constexpr unsigned zen4 = 0x00a10f11;  // EPYC 9004: family 0x19
-constexpr unsigned zen5 = 0x00b00f21;  // EPYC 9005: family 0x1a
+constexpr unsigned zen3 = 0x00a20f10;            // Ryzen 5000: family 0x19, no AVX-512
+constexpr unsigned zen4 = 0x00a10f11;            // EPYC 9004: family 0x19
+constexpr unsigned zen5 = 0x00b00f21;            // EPYC 9005: family 0x1a
 constexpr unsigned sapphireRapids = 0x000806f8;  // family 6
 
 // The family is the base family, plus the extended family (bits 20 to 27) where the base is 0xf.
@@ -41,19 +41,21 @@ struct Cpu {
     CpuFacts facts;
     std::array<int, 7> bits;  // at each of `lengths`
 };
-constexpr std::array<int, 7> lengths{127, 128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
+constexpr std::array<int, 7> lengths{127,    128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
                                      INT_MAX};
 constexpr std::array<Cpu, 8> cpus{{
     {"a baseline CPU", {false, false, false, sapphireRapids}, {128, 128, 128, 128, 128, 128, 128}},
     {"an AVX2 CPU", {true, false, false, sapphireRapids}, {128, 256, 256, 256, 256, 256, 256}},
     {"Zen 3", {true, false, true, zen3}, {128, 256, 256, 256, 256, 256, 256}},
-    {"AVX-512 without AVX2", {false, true, false, sapphireRapids},
+    {"AVX-512 without AVX2",
+     {false, true, false, sapphireRapids},
      {128, 512, 512, 512, 512, 512, 512}},
     {"Sapphire Rapids", {true, true, false, sapphireRapids}, {128, 256, 256, 512, 512, 512, 512}},
     {"Zen 4", {true, true, true, zen4}, {128, 256, 256, 512, 512, 256, 256}},
     {"Zen 5", {true, true, true, zen5}, {128, 256, 256, 512, 512, 512, 512}},
     // Another vendor's family 0x19 is no Zen 4.
-    {"family 0x19 of another vendor", {true, true, false, zen4},
+    {"family 0x19 of another vendor",
+     {true, true, false, zen4},
      {128, 256, 256, 512, 512, 512, 512}},
 }};
 
@@ -69,7 +71,7 @@ TEST(CpuProfile, PicksEachCpusTable)
         const CpuProfile profile = CpuProfile::of(cpu.facts);
         EXPECT_EQ(profile.avx512(), cpu.facts.avx512) << cpu.name;
         for (std::size_t i = 0; i < lengths.size(); ++i) {
-            EXPECT_EQ(bandFor(profile.bands(), lengths[i]).bits, cpu.bits[i])
+            EXPECT_EQ(bandFor(profile.lastBand(), lengths[i]).bits, cpu.bits[i])
                 << cpu.name << ", N = " << lengths[i];
         }
     }

@@ -251,9 +251,10 @@ template <typename Vector>
     return tree + chainSum(arr + 8, N - 8);
 }
 
+template <typename Vector>
 [[gnu::always_inline]] inline unsigned shortVectorSum(const int* arr, int N)
 {
-    return vectorSum(arr, N, U32x4{});
+    return vectorSum(arr, N, Vector{});
 }
 
 // The baseline's 128-bit vectors: SSE2 on x86-64, Advanced SIMD on 64-bit Arm, VSX on ppc64el,
@@ -323,8 +324,9 @@ template <std::size_t... k>
 // ---- 4. Width tables ----------------------------------------------------------------------
 
 // From each band's length on, up to the next band's, the integer total adds with one kernel, in
-// vectors of `bits` (0: none). The bands below wideLength are the same on every CPU and are
-// added inline; from wideLength on, the CPU's table says, and a call takes the band's kernel.
+// vectors of `bits` (0: none). Each kind of CPU has a table of bands. Where every table that the
+// build may meet agrees, a call adds inline, with no call through a pointer; from the first
+// length where they differ (askFrom), it takes the kernel of the CPU's own table.
 using Kernel = unsigned (*)(const int*, int);
 struct Band {
     int from;
@@ -336,42 +338,67 @@ struct Band {
 // be. From 8 a tree is shorter than a chain. Shorter trees were slower (bench/README.md).
 constexpr Band chainBand{INT_MIN, chainSum, 0};
 constexpr Band treeBand{8, treeSum, 0};
-// From 16 the baseline's vectors. Up to wideLength, wider ones took longer to set up and to
-// reduce than they saved, even where no call chose them.
-constexpr Band shortVectorBand{16, shortVectorSum, 128};
-constexpr int wideLength = 128;
+
+// The bands below 128 elements, which are the same in every table of a build: a target that
+// guarantees wider units has other lengths than the baseline's (bench/README.md).
+#if ARRAYSUM_TARGET_HAS_AVX512
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#elif ARRAYSUM_TARGET_HAS_AVX2
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#else
+// From 16 the baseline's vectors. Up to 128, wider ones took longer to set up and to reduce than
+// they saved, even where no call chose them.
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#endif
+
+// A table: the short bands, then those for long arrays.
+template <std::size_t n>
+constexpr std::array<Band, shortBands.size() + n> withShortBands(std::array<Band, n> longBands)
+{
+    std::array<Band, shortBands.size() + n> bands{};
+    std::copy(longBands.begin(), longBands.end(),
+              std::copy(shortBands.begin(), shortBands.end(), bands.begin()));
+    return bands;
+}
 
 using Bands = std::span<const Band>;
 
-constexpr std::array baselineBands{chainBand, treeBand, shortVectorBand,
-                                   Band{wideLength, sumBaseline, 128}};
+constexpr auto baselineBands = withShortBands(std::array{Band{128, sumBaseline, 128}});
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
 // The widest unit at every length, where no measurement said otherwise (bench/README.md).
-constexpr std::array avx2Bands{chainBand, treeBand, shortVectorBand,
-                               Band{wideLength, sumAvx2, 256}};
-constexpr std::array avx512Bands{chainBand, treeBand, shortVectorBand,
-                                 Band{wideLength, sumAvx512, 512}};
+constexpr auto avx2Bands = withShortBands(std::array{Band{128, sumAvx2, 256}});
+constexpr auto avx512Bands = withShortBands(std::array{Band{128, sumAvx512, 512}});
 
 // Below 256 elements, where AVX2 is active beside AVX-512, its 256-bit vectors: their lanes take
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer.
+constexpr Band avx2Band{128, sumAvx2, 256};
 constexpr Band avx512Band{256, sumAvx512, 512};
-constexpr std::array bothBands{chainBand, treeBand, shortVectorBand, Band{wideLength, sumAvx2, 256},
-                               avx512Band};
+constexpr auto bothBands = withShortBands(std::array{avx2Band, avx512Band});
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
 // (16 MiB), AVX2 again: it was 5% to 7% ahead at that length.
 constexpr int zen4StreamLength = 1 << 22;
-constexpr std::array zen4Bands{chainBand,       treeBand,
-                               shortVectorBand, Band{wideLength, sumAvx2, 256},
-                               avx512Band,      Band{zen4StreamLength, sumAvx2, 256}};
+constexpr auto zen4Bands =
+    withShortBands(std::array{avx2Band, avx512Band, Band{zen4StreamLength, sumAvx2, 256}});
 
-// The tables that a CPU profile names.
+// The tables that a CPU profile names, and whether a CPU that the build's target runs on may
+// have each: a unit that the target guarantees rules out the tables of CPUs without it.
 enum class Table : std::uint8_t { baseline, avx2, avx512, both, zen4 };
 constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bothBands, zen4Bands};
+constexpr std::array<bool, 5> mayMeet{!ARRAYSUM_TARGET_HAS_AVX2 && !ARRAYSUM_TARGET_HAS_AVX512,
+                                      !ARRAYSUM_TARGET_HAS_AVX512, !ARRAYSUM_TARGET_HAS_AVX2, true,
+                                      true};
+
+#else
+
+constexpr std::array<Bands, 1> tables{baselineBands};
+constexpr std::array<bool, 1> mayMeet{true};
+
+#endif
 
 // Each table's last band, where a search for N starts: one load from the profile.
 constexpr auto lastBands = [] {
@@ -381,10 +408,8 @@ constexpr auto lastBands = [] {
     return last;
 }();
 
-#endif
-
 // The band that N lies in, searched from a table's last band down.
-[[gnu::always_inline]] inline const Band& bandFor(const Band* last, int N)
+[[gnu::always_inline]] constexpr const Band& bandFor(const Band* last, int N)
 {
     const Band* band = last;
     while (N < band->from) {
@@ -392,6 +417,28 @@ constexpr auto lastBands = [] {
     }
     return *band;
 }
+
+// The table that the routines add from inline: the first that the build may meet.
+constexpr Bands inlineBands = tables[static_cast<std::size_t>(
+    std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin())];
+
+// The first length at which two tables that the build may meet add otherwise: from there on, a
+// call asks for the CPU's profile.
+constexpr int askFrom = [] {
+    int first = INT_MAX;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        for (const Bands bands : {tables[t], inlineBands}) {
+            for (const Band& band : bands) {
+                const bool differs = bandFor(&tables[t].back(), band.from).add !=
+                                     bandFor(&inlineBands.back(), band.from).add;
+                if (mayMeet[t] && differs) {
+                    first = std::min(first, band.from);
+                }
+            }
+        }
+    }
+    return first;
+}();
 
 // ---- 5. CPU profile -----------------------------------------------------------------------
 
@@ -554,13 +601,9 @@ bool isAmd()
     return profile;
 }
 
-// The integer total's table for N elements. A target that guarantees both units leaves only the
-// Zen 4 rule to ask about, which matters only for the longest arrays.
-[[gnu::always_inline]] inline const Band* lastBandFor(int N)
+// The CPU's own table, by its last band.
+[[gnu::always_inline]] inline const Band* lastBandFor()
 {
-    if (ARRAYSUM_TARGET_HAS_AVX512 && ARRAYSUM_TARGET_HAS_AVX2 && N < zen4StreamLength) {
-        return &bothBands.back();
-    }
     return cpuProfile().lastBand();
 }
 
@@ -573,7 +616,7 @@ bool isAmd()
 
 #else
 
-[[gnu::always_inline]] inline const Band* lastBandFor(int /*N*/)
+[[gnu::always_inline]] inline const Band* lastBandFor()
 {
     return &baselineBands.back();
 }
@@ -805,30 +848,45 @@ template <typename Count>
     return sum;
 }
 
-// Arrays from wideLength on, by the CPU's table: out of line, since the table's kernel is
-// called through a pointer, which needs a stack frame that the short arrays' paths then do
-// without.
+// Arrays from askFrom on, by the CPU's table: out of line, since the table's kernel is called
+// through a pointer, which needs a stack frame that the short arrays' paths then do without.
 [[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
 {
-    return bandFor(lastBandFor(N), N).add(arr, N);
+    return bandFor(lastBandFor(), N).add(arr, N);
 }
 
-// For arrays of a few elements a taken branch is a measurable part of the call, so the shortest
-// path is laid out to fall through. (Written as tests of N rather than as a switch, which
-// clang++ compiles into conditional moves ahead of every path.) Inlined into each of the two
-// pointer calls, which are then the same code.
+// The bands below askFrom, tested in turn from the shortest, each kernel called directly: for
+// arrays of a few elements a taken branch is a measurable part of the call, so the shorter path
+// is laid out to fall through. (Written as tests of N rather than as a switch, which clang++
+// compiles into conditional moves ahead of every path.)
+template <std::size_t i = 0>
+[[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
+{
+    constexpr Band band = inlineBands[i];
+    constexpr int next = i + 1 < inlineBands.size() ? inlineBands[i + 1].from : INT_MAX;
+    if constexpr (next < askFrom) {
+        if (N < next) [[likely]] {
+            return band.add(arr, N);
+        }
+        return addInline<i + 1>(arr, N);
+    } else {
+        if (N < askFrom) [[likely]] {
+            return band.add(arr, N);
+        }
+        return wideTotal(arr, N);
+    }
+}
+
+// Inlined into each of the two pointer calls, which are then the same code.
 [[gnu::always_inline]] inline int intTotal(const int* arr, int N)
 {
-    if (N < treeBand.from) [[likely]] {
-        return static_cast<int>(chainSum(arr, N));
-    }
-    if (N < shortVectorBand.from) {
-        return static_cast<int>(treeSum(arr, N));
-    }
-    if (N < wideLength) {
-        return static_cast<int>(shortVectorSum(arr, N));
-    }
-    return static_cast<int>(wideTotal(arr, N));
+    return static_cast<int>(addInline(arr, N));
+}
+
+// The band that a call of N elements takes, as addInline and wideTotal find it.
+const Band& bandOf(int N)
+{
+    return bandFor(N < askFrom ? &inlineBands.back() : lastBandFor(), N);
 }
 
 // A span may hold more elements than an int can count. Those are added in pieces of 2^30, which
@@ -871,7 +929,7 @@ int arraySum(std::span<const int> values)
 
 int arraySumVectorBits(int N)
 {
-    return bandFor(lastBandFor(N), N).bits;
+    return bandOf(N).bits;
 }
 
 double arraySum(const double* arr, int N)

@@ -81,11 +81,11 @@ TEST(CpuProfile, PicksEachCpusTable)
 TEST(CpuProfile, TablesRiseInLength)
 {
     for (const Bands bands : tables) {
-        ASSERT_GE(bands.size(), 4U);
+        ASSERT_GT(bands.size(), shortBands.size());
         EXPECT_EQ(bands[0].from, INT_MIN);
-        EXPECT_EQ(bands[1].from, treeBand.from);
-        EXPECT_EQ(bands[2].from, shortVectorBand.from);
-        EXPECT_EQ(bands[3].from, wideLength);
+        for (std::size_t i = 0; i < shortBands.size(); ++i) {
+            EXPECT_EQ(bands[i].add, shortBands[i].add);
+        }
         for (std::size_t i = 1; i < bands.size(); ++i) {
             EXPECT_LT(bands[i - 1].from, bands[i].from);
         }

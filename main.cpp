@@ -393,13 +393,6 @@ constexpr std::array<bool, 5> mayMeet{!ARRAYSUM_TARGET_HAS_AVX2 && !ARRAYSUM_TAR
                                       !ARRAYSUM_TARGET_HAS_AVX512, !ARRAYSUM_TARGET_HAS_AVX2, true,
                                       true};
 
-#else
-
-constexpr std::array<Bands, 1> tables{baselineBands};
-constexpr std::array<bool, 1> mayMeet{true};
-
-#endif
-
 // Each table's last band, where a search for N starts: one load from the profile.
 constexpr auto lastBands = [] {
     std::array<const Band*, tables.size()> last{};
@@ -407,6 +400,13 @@ constexpr auto lastBands = [] {
                    [](Bands bands) { return &bands.back(); });
     return last;
 }();
+
+#else
+
+constexpr std::array<Bands, 1> tables{baselineBands};
+constexpr std::array<bool, 1> mayMeet{true};
+
+#endif
 
 // The band that N lies in, searched from a table's last band down.
 [[gnu::always_inline]] constexpr const Band& bandFor(const Band* last, int N)

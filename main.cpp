@@ -422,19 +422,28 @@ constexpr std::array<bool, 1> mayMeet{true};
 constexpr Bands inlineBands = tables[static_cast<std::size_t>(
     std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin())];
 
-// The first length at which two tables that the build may meet add otherwise: from there on, a
-// call asks for the CPU's profile.
+// The first length at which a table adds otherwise than another. Tables change only where one
+// of them has a band's start.
+constexpr int firstDifference(Bands one, Bands other)
+{
+    int first = INT_MAX;
+    for (const Bands starts : {one, other}) {
+        for (const Band& band : starts) {
+            if (bandFor(&one.back(), band.from).add != bandFor(&other.back(), band.from).add) {
+                first = std::min(first, band.from);
+            }
+        }
+    }
+    return first;
+}
+
+// Where the tables that the build may meet part: from there on, a call asks for the CPU's
+// profile.
 constexpr int askFrom = [] {
     int first = INT_MAX;
-    for (std::size_t t = 0; t < tables.size(); ++t) {
-        for (const Bands bands : {tables[t], inlineBands}) {
-            for (const Band& band : bands) {
-                const bool differs = bandFor(&tables[t].back(), band.from).add !=
-                                     bandFor(&inlineBands.back(), band.from).add;
-                if (mayMeet[t] && differs) {
-                    first = std::min(first, band.from);
-                }
-            }
+    for (std::size_t t = 0; t != tables.size(); ++t) {
+        if (mayMeet[t]) {
+            first = std::min(first, firstDifference(tables[t], inlineBands));
         }
     }
     return first;

@@ -476,19 +476,19 @@ class CpuProfile {
 public:
     static constexpr CpuProfile of(const CpuFacts& cpu)
     {
-        const bool avx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
-        const bool avx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
+        const bool useAvx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
+        const bool useAvx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
         // Zen 4 is AMD's family 0x19 with AVX-512 (Zen 3, of the same family, has none).
         const bool zen4 = cpu.amd && familyOf(cpu.signature) == 0x19;
         Table table = Table::baseline;
-        if (avx512 && avx2) {
+        if (useAvx512 && useAvx2) {
             table = zen4 ? Table::zen4 : Table::both;
-        } else if (avx512) {
+        } else if (useAvx512) {
             table = Table::avx512;
-        } else if (avx2) {
+        } else if (useAvx2) {
             table = Table::avx2;
         }
-        return CpuProfile(static_cast<std::uint8_t>(foundBit | (avx512 ? avx512Bit : 0U) |
+        return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U) |
                                                     (static_cast<unsigned>(table) << tableShift)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
@@ -797,6 +797,7 @@ public:
     explicit DefaultControls(double& sum) : callers_(Unit::read(sum))
     {
         if (differ()) {
+            // cppcheck-suppress badBitmaskCheck ; most units' default is zero.
             sum = Unit::write((callers_ & ~Unit::controls()) | Unit::wanted(), sum);
         }
     }

@@ -644,7 +644,8 @@ bool isAmd()
 //
 // A unit is one such register: `controls` are the bits of it that matter here, `wanted` their
 // default. Its read and its write take the running sum as an operand, so that no addition can
-// move across either.
+// move across either. The instructions are string literals, which asm takes only bare.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ARRAYSUM_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut, writeAs,       \
                           bitsIn, sumIn)                                                           \
     struct Name {                                                                                  \
@@ -663,6 +664,7 @@ bool isAmd()
             return sum;                                                                            \
         }                                                                                          \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 #if defined(__i386__) || defined(__x86_64__)
 // SSE's MXCSR: rounding in bits 13 and 14, flush to zero in bit 15, denormals are zero in bit 6.

@@ -3,7 +3,7 @@
 // given the facts of CPUs that this machine is not.
 
 #define ARRAYSUM_ROUTINES_ONLY
-#include "../main.cpp"
+#include "../main.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
 
@@ -83,12 +83,11 @@ TEST(CpuProfile, TablesRiseInLength)
     for (const Bands bands : tables) {
         ASSERT_GT(bands.size(), shortBands.size());
         EXPECT_EQ(bands[0].from, INT_MIN);
-        for (std::size_t i = 0; i < shortBands.size(); ++i) {
-            EXPECT_EQ(bands[i].add, shortBands[i].add);
-        }
-        for (std::size_t i = 1; i < bands.size(); ++i) {
-            EXPECT_LT(bands[i - 1].from, bands[i].from);
-        }
+        EXPECT_TRUE(std::equal(shortBands.begin(), shortBands.end(), bands.begin(),
+                               [](const Band& a, const Band& b) { return a.add == b.add; }));
+        EXPECT_EQ(std::adjacent_find(bands.begin(), bands.end(),
+                                     [](const Band& a, const Band& b) { return a.from >= b.from; }),
+                  bands.end());
     }
 }
 
@@ -104,14 +103,14 @@ TEST(CpuProfile, DescribesThisCpu)
     ASSERT_NE(__get_cpuid(1, &eax, &ebx, &ecx, &edx), 0);
     EXPECT_EQ(cpuSignature(), eax);
     __builtin_cpu_init();
-    EXPECT_EQ(isAmd(), __builtin_cpu_is("amd") != 0);
+    EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
 #if __has_include(<sys/platform/x86.h>)
     const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F),
-                            __builtin_cpu_is("amd") != 0, eax};
+                            static_cast<bool>(__builtin_cpu_is("amd")), eax};
 #else
-    const CpuFacts expected{__builtin_cpu_supports("avx2") != 0,
-                            __builtin_cpu_supports("avx512f") != 0, __builtin_cpu_is("amd") != 0,
-                            eax};
+    const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")),
+                            static_cast<bool>(__builtin_cpu_is("amd")), eax};
 #endif
     EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
     // Kept: asked again, the same.

@@ -601,7 +601,7 @@ bool isAmd()
     return CpuProfile::fromBits(profileMemo().load(std::memory_order_relaxed));
 }
 
-[[gnu::always_inline]] inline CpuProfile cpuProfile()
+inline CpuProfile cpuProfile()
 {
     const CpuProfile profile = knownProfile();
     if (!profile.found()) [[unlikely]] {

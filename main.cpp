@@ -455,10 +455,11 @@ constexpr int askFrom = [] {
 
 // What the CPU is, as far as the routines care: the units that they may use, and its vendor and
 // family, for the quirks of one CPU.
+enum class Vendor : std::uint8_t { unknown, amd, other };
 struct CpuFacts {
     bool avx2;
     bool avx512;
-    bool amd;
+    Vendor vendor;       // asked only where it matters: see findProfile()
     unsigned signature;  // CPUID leaf 1's EAX
 };
 
@@ -471,7 +472,9 @@ constexpr unsigned familyOf(unsigned signature)
 }
 
 // The profile: whether AVX-512 may be used, and the integer total's table. It is kept in one
-// byte whose lowest bit is set, so that zero means "not found yet".
+// byte whose lowest bit is set, so that zero means "not found yet". Where the vendor alone
+// could make the table Zen 4's, and was not asked, the table is the one for other CPUs, which
+// adds alike below zen4StreamLength, and vendorUnknown() says so.
 class CpuProfile {
 public:
     static constexpr CpuProfile of(const CpuFacts& cpu)
@@ -479,16 +482,19 @@ public:
         const bool useAvx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
         const bool useAvx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
         // Zen 4 is AMD's family 0x19 with AVX-512 (Zen 3, of the same family, has none).
-        const bool zen4 = cpu.amd && familyOf(cpu.signature) == 0x19;
+        const bool zen4Family = familyOf(cpu.signature) == 0x19;
+        bool vendorUnknown = false;
         Table table = Table::baseline;
         if (useAvx512 && useAvx2) {
-            table = zen4 ? Table::zen4 : Table::both;
+            vendorUnknown = zen4Family && cpu.vendor == Vendor::unknown;
+            table = zen4Family && cpu.vendor == Vendor::amd ? Table::zen4 : Table::both;
         } else if (useAvx512) {
             table = Table::avx512;
         } else if (useAvx2) {
             table = Table::avx2;
         }
         return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U) |
+                                                    (vendorUnknown ? vendorUnknownBit : 0U) |
                                                     (static_cast<unsigned>(table) << tableShift)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
@@ -496,12 +502,14 @@ public:
     [[nodiscard]] constexpr std::uint8_t bits() const { return bits_; }
     [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
+    [[nodiscard]] constexpr bool vendorUnknown() const { return (bits_ & vendorUnknownBit) != 0; }
     [[nodiscard]] constexpr const Band* lastBand() const { return lastBands[bits_ >> tableShift]; }
 
 private:
     static constexpr unsigned foundBit = 1;
     static constexpr unsigned avx512Bit = 2;
-    static constexpr unsigned tableShift = 2;
+    static constexpr unsigned vendorUnknownBit = 4;
+    static constexpr unsigned tableShift = 3;
 
     constexpr explicit CpuProfile(std::uint8_t bits) : bits_(bits) {}
 
@@ -583,14 +591,18 @@ bool isAmd()
     return memo;
 }
 
-// Asked once. The vendor is asked for only where the family could be a Zen 4's: the signature
-// comes from glibc's table, and CPUID traps to the hypervisor on virtual machines.
-[[gnu::noinline, gnu::cold]] CpuProfile findProfile()
+// Asked once, from glibc's table. CPUID itself traps to the hypervisor on virtual machines:
+// leaf 0, for the vendor, took 12 µs on the Zen 4 measured, several times a short program's
+// whole run. So the vendor is asked only for arrays of zen4StreamLength elements or more, the
+// only ones whose table it changes, and only where the family could be a Zen 4's.
+[[gnu::noinline, gnu::cold]] CpuProfile findProfile(bool askVendor)
 {
     const unsigned signature = cpuSignature();
-    const CpuFacts cpu{avx2Active(), avx512Active(), familyOf(signature) == 0x19 && isAmd(),
-                       signature};
-    const CpuProfile profile = CpuProfile::of(cpu);
+    Vendor vendor = Vendor::unknown;
+    if (askVendor && familyOf(signature) == 0x19) {
+        vendor = isAmd() ? Vendor::amd : Vendor::other;
+    }
+    const CpuProfile profile = CpuProfile::of({avx2Active(), avx512Active(), vendor, signature});
     profileMemo().store(profile.bits(), std::memory_order_relaxed);
     return profile;
 }
@@ -601,31 +613,34 @@ bool isAmd()
     return CpuProfile::fromBits(profileMemo().load(std::memory_order_relaxed));
 }
 
-inline CpuProfile cpuProfile()
+// The profile for a call of N elements: with the vendor, where it matters.
+inline CpuProfile cpuProfile(int N)
 {
     const CpuProfile profile = knownProfile();
-    if (!profile.found()) [[unlikely]] {
-        return findProfile();
+    if (!profile.found() || (N >= zen4StreamLength && profile.vendorUnknown())) [[unlikely]] {
+        return findProfile(N >= zen4StreamLength);
     }
     return profile;
 }
 
-// The CPU's own table, by its last band.
-[[gnu::always_inline]] inline const Band* lastBandFor()
+// The CPU's own table for N elements, by its last band.
+[[gnu::always_inline]] inline const Band* lastBandFor(int N)
 {
-    return cpuProfile().lastBand();
+    return cpuProfile(N).lastBand();
 }
 
 // The double total asks only whether the profile is known, and where it is not, takes the path
 // that is right in any environment, which finds it for the calls after.
 [[gnu::always_inline]] inline void findProfileOnce()
 {
-    static_cast<void>(cpuProfile());
+    if (!knownProfile().found()) {
+        findProfile(false);
+    }
 }
 
 #else
 
-[[gnu::always_inline]] inline const Band* lastBandFor()
+[[gnu::always_inline]] inline const Band* lastBandFor(int /*N*/)
 {
     return &baselineBands.back();
 }
@@ -864,7 +879,7 @@ template <typename Count>
 // through a pointer, which needs a stack frame that the short arrays' paths then do without.
 [[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
 {
-    return bandFor(lastBandFor(), N).add(arr, N);
+    return bandFor(lastBandFor(N), N).add(arr, N);
 }
 
 // The bands below askFrom, tested in turn from the shortest, each kernel called directly: for
@@ -898,7 +913,7 @@ template <std::size_t i = 0>
 // The band that a call of N elements takes, as addInline and wideTotal find it.
 const Band& bandOf(int N)
 {
-    return bandFor(N < askFrom ? &inlineBands.back() : lastBandFor(), N);
+    return bandFor(N < askFrom ? &inlineBands.back() : lastBandFor(N), N);
 }
 
 // A span may hold more elements than an int can count. Those are added in pieces of 2^30, which

@@ -44,18 +44,24 @@ struct Cpu {
 constexpr std::array<int, 7> lengths{127,    128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
                                      INT_MAX};
 constexpr std::array<Cpu, 8> cpus{{
-    {"a baseline CPU", {false, false, false, sapphireRapids}, {128, 128, 128, 128, 128, 128, 128}},
-    {"an AVX2 CPU", {true, false, false, sapphireRapids}, {128, 256, 256, 256, 256, 256, 256}},
-    {"Zen 3", {true, false, true, zen3}, {128, 256, 256, 256, 256, 256, 256}},
+    {"a baseline CPU",
+     {false, false, Vendor::other, sapphireRapids},
+     {128, 128, 128, 128, 128, 128, 128}},
+    {"an AVX2 CPU",
+     {true, false, Vendor::other, sapphireRapids},
+     {128, 256, 256, 256, 256, 256, 256}},
+    {"Zen 3", {true, false, Vendor::amd, zen3}, {128, 256, 256, 256, 256, 256, 256}},
     {"AVX-512 without AVX2",
-     {false, true, false, sapphireRapids},
+     {false, true, Vendor::other, sapphireRapids},
      {128, 512, 512, 512, 512, 512, 512}},
-    {"Sapphire Rapids", {true, true, false, sapphireRapids}, {128, 256, 256, 512, 512, 512, 512}},
-    {"Zen 4", {true, true, true, zen4}, {128, 256, 256, 512, 512, 256, 256}},
-    {"Zen 5", {true, true, true, zen5}, {128, 256, 256, 512, 512, 512, 512}},
+    {"Sapphire Rapids",
+     {true, true, Vendor::other, sapphireRapids},
+     {128, 256, 256, 512, 512, 512, 512}},
+    {"Zen 4", {true, true, Vendor::amd, zen4}, {128, 256, 256, 512, 512, 256, 256}},
+    {"Zen 5", {true, true, Vendor::amd, zen5}, {128, 256, 256, 512, 512, 512, 512}},
     // Another vendor's family 0x19 is no Zen 4.
     {"family 0x19 of another vendor",
-     {true, true, false, zen4},
+     {true, true, Vendor::other, zen4},
      {128, 256, 256, 512, 512, 512, 512}},
 }};
 
@@ -75,6 +81,24 @@ TEST(CpuProfile, PicksEachCpusTable)
                 << cpu.name << ", N = " << lengths[i];
         }
     }
+}
+
+// The vendor is left unasked only where it could make the table Zen 4's, and that table adds
+// alike below zen4StreamLength.
+TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)
+{
+    if (!ARRAYSUM_TARGET_HAS_AVX512) {
+        EXPECT_FALSE(CpuProfile::of({true, false, Vendor::unknown, zen3}).vendorUnknown());
+    }
+    EXPECT_FALSE(CpuProfile::of({true, true, Vendor::unknown, zen5}).vendorUnknown());
+    EXPECT_FALSE(CpuProfile::of({true, true, Vendor::amd, zen4}).vendorUnknown());
+    const CpuProfile unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
+    const CpuProfile amd = CpuProfile::of({true, true, Vendor::amd, zen4});
+    EXPECT_TRUE(unasked.vendorUnknown());
+    EXPECT_EQ(bandFor(unasked.lastBand(), zen4StreamLength - 1).add,
+              bandFor(amd.lastBand(), zen4StreamLength - 1).add);
+    EXPECT_NE(bandFor(unasked.lastBand(), zen4StreamLength).add,
+              bandFor(amd.lastBand(), zen4StreamLength).add);
 }
 
 // Every table starts with the bands that the routines add inline, and rises in length.
@@ -104,17 +128,16 @@ TEST(CpuProfile, DescribesThisCpu)
     EXPECT_EQ(cpuSignature(), eax);
     __builtin_cpu_init();
     EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
+    const Vendor vendor = __builtin_cpu_is("amd") != 0 ? Vendor::amd : Vendor::other;
 #if __has_include(<sys/platform/x86.h>)
-    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F),
-                            static_cast<bool>(__builtin_cpu_is("amd")), eax};
+    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), vendor, eax};
 #else
     const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
-                            static_cast<bool>(__builtin_cpu_supports("avx512f")),
-                            static_cast<bool>(__builtin_cpu_is("amd")), eax};
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")), vendor, eax};
 #endif
-    EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
-    // Kept: asked again, the same.
-    EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
+    EXPECT_EQ(cpuProfile(zen4StreamLength).bits(), CpuProfile::of(expected).bits());
+    // Kept: asked again, for any length, the same.
+    EXPECT_EQ(cpuProfile(128).bits(), CpuProfile::of(expected).bits());
 }
 
 }  // namespace

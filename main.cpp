@@ -503,6 +503,11 @@ public:
     [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
     [[nodiscard]] constexpr bool vendorUnknown() const { return (bits_ & vendorUnknownBit) != 0; }
+    // Whether it tells the table for a call of N elements.
+    [[nodiscard]] constexpr bool answers(int N) const
+    {
+        return found() && (N < zen4StreamLength || !vendorUnknown());
+    }
     [[nodiscard]] constexpr const Band* lastBand() const { return lastBands[bits_ >> tableShift]; }
 
 private:
@@ -617,7 +622,7 @@ bool isAmd()
 inline CpuProfile cpuProfile(int N)
 {
     const CpuProfile profile = knownProfile();
-    if (!profile.found() || (N >= zen4StreamLength && profile.vendorUnknown())) [[unlikely]] {
+    if (!profile.answers(N)) [[unlikely]] {
         return findProfile(N >= zen4StreamLength);
     }
     return profile;
@@ -627,6 +632,14 @@ inline CpuProfile cpuProfile(int N)
 [[gnu::always_inline]] inline const Band* lastBandFor(int N)
 {
     return cpuProfile(N).lastBand();
+}
+
+// The same where the profile already tells it, else null: for a path that finds the profile
+// out of its way.
+[[gnu::always_inline]] inline const Band* knownLastBandFor(int N)
+{
+    const CpuProfile profile = knownProfile();
+    return profile.answers(N) ? profile.lastBand() : nullptr;
 }
 
 // The double total asks only whether the profile is known, and where it is not, takes the path
@@ -643,6 +656,11 @@ inline CpuProfile cpuProfile(int N)
 [[gnu::always_inline]] inline const Band* lastBandFor(int /*N*/)
 {
     return &baselineBands.back();
+}
+
+[[gnu::always_inline]] inline const Band* knownLastBandFor(int N)
+{
+    return lastBandFor(N);
 }
 
 [[gnu::always_inline]] inline void findProfileOnce() {}
@@ -875,11 +893,21 @@ template <typename Count>
     return sum;
 }
 
-// Arrays from askFrom on, by the CPU's table: out of line, since the table's kernel is called
-// through a pointer, which needs a stack frame that the short arrays' paths then do without.
-[[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
+// Arrays from askFrom on, by the CPU's table: out of line, so that the short arrays' paths do
+// without its stack frame. The first call, which finds the profile, goes on to another function,
+// so that the usual one needs no frame either and ends in a jump to the band's kernel.
+[[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
 {
     return bandFor(lastBandFor(N), N).add(arr, N);
+}
+
+[[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
+{
+    const Band* const last = knownLastBandFor(N);
+    if (last == nullptr) [[unlikely]] {
+        return firstWideTotal(arr, N);
+    }
+    return bandFor(last, N).add(arr, N);
 }
 
 // The bands below askFrom, tested in turn from the shortest, each kernel called directly: for

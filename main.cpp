@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -393,14 +394,6 @@ constexpr std::array<bool, 5> mayMeet{!ARRAYSUM_TARGET_HAS_AVX2 && !ARRAYSUM_TAR
                                       !ARRAYSUM_TARGET_HAS_AVX512, !ARRAYSUM_TARGET_HAS_AVX2, true,
                                       true};
 
-// Each table's last band, where a search for N starts: one load from the profile.
-constexpr auto lastBands = [] {
-    std::array<const Band*, tables.size()> last{};
-    std::transform(tables.begin(), tables.end(), last.begin(),
-                   [](Bands bands) { return &bands.back(); });
-    return last;
-}();
-
 #else
 
 constexpr std::array<Bands, 1> tables{baselineBands};
@@ -508,7 +501,7 @@ public:
     {
         return found() && (N < zen4StreamLength || !vendorUnknown());
     }
-    [[nodiscard]] constexpr const Band* lastBand() const { return lastBands[bits_ >> tableShift]; }
+    [[nodiscard]] constexpr std::size_t table() const { return bits_ >> tableShift; }
 
 private:
     static constexpr unsigned foundBit = 1;
@@ -628,18 +621,18 @@ inline CpuProfile cpuProfile(int N)
     return profile;
 }
 
-// The CPU's own table for N elements, by its last band.
-[[gnu::always_inline]] inline const Band* lastBandFor(int N)
+// The CPU's own table for N elements, by its index in `tables`.
+[[gnu::always_inline]] inline std::size_t tableFor(int N)
 {
-    return cpuProfile(N).lastBand();
+    return cpuProfile(N).table();
 }
 
-// The same where the profile already tells it, else null: for a path that finds the profile
+// The same where the profile already tells it, else nothing: for a path that finds the profile
 // out of its way.
-[[gnu::always_inline]] inline const Band* knownLastBandFor(int N)
+[[gnu::always_inline]] inline std::optional<std::size_t> knownTableFor(int N)
 {
     const CpuProfile profile = knownProfile();
-    return profile.answers(N) ? profile.lastBand() : nullptr;
+    return profile.answers(N) ? std::optional(profile.table()) : std::nullopt;
 }
 
 // The double total asks only whether the profile is known, and where it is not, takes the path
@@ -653,14 +646,14 @@ inline CpuProfile cpuProfile(int N)
 
 #else
 
-[[gnu::always_inline]] inline const Band* lastBandFor(int /*N*/)
+[[gnu::always_inline]] inline std::size_t tableFor(int /*N*/)
 {
-    return &baselineBands.back();
+    return 0;
 }
 
-[[gnu::always_inline]] inline const Band* knownLastBandFor(int N)
+[[gnu::always_inline]] inline std::optional<std::size_t> knownTableFor(int N)
 {
-    return lastBandFor(N);
+    return tableFor(N);
 }
 
 [[gnu::always_inline]] inline void findProfileOnce() {}
@@ -893,21 +886,50 @@ template <typename Count>
     return sum;
 }
 
-// Arrays from askFrom on, by the CPU's table: out of line, so that the short arrays' paths do
-// without its stack frame. The first call, which finds the profile, goes on to another function,
-// so that the usual one needs no frame either and ends in a jump to the band's kernel.
+// A table's bands from askFrom on, tested from the longest down, each kernel called directly.
+template <std::size_t t, std::size_t i = tables[t].size() - 1>
+[[gnu::always_inline]] inline unsigned addWide(const int* arr, int N)
+{
+    constexpr Band band = tables[t][i];
+    if constexpr (band.from > askFrom) {
+        if (N >= band.from) {
+            return band.add(arr, N);
+        }
+        return addWide<t, i - 1>(arr, N);
+    } else {
+        return band.add(arr, N);
+    }
+}
+
+// Arrays from askFrom on, by the CPU's table: a function for each table, reached in one jump
+// from the profile.
+template <std::size_t t>
+unsigned wideTotalOf(const int* arr, int N)
+{
+    return addWide<t>(arr, N);
+}
+
+constexpr auto wideTotals = []<std::size_t... t>(std::index_sequence<t...> /*tables*/)
+{
+    return std::array<Kernel, sizeof...(t)>{wideTotalOf<t>...};
+}
+(std::make_index_sequence<tables.size()>{});
+
+// Out of line, so that the short arrays' paths do without its stack frame. The first call,
+// which finds the profile, goes on to another function, so that the usual one needs no frame
+// either and ends in a jump.
 [[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
 {
-    return bandFor(lastBandFor(N), N).add(arr, N);
+    return wideTotals[tableFor(N)](arr, N);
 }
 
 [[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
 {
-    const Band* const last = knownLastBandFor(N);
-    if (last == nullptr) [[unlikely]] {
+    const std::optional<std::size_t> table = knownTableFor(N);
+    if (!table) [[unlikely]] {
         return firstWideTotal(arr, N);
     }
-    return bandFor(last, N).add(arr, N);
+    return wideTotals[*table](arr, N);
 }
 
 // The bands below askFrom, tested in turn from the shortest, each kernel called directly: for
@@ -941,7 +963,7 @@ template <std::size_t i = 0>
 // The band that a call of N elements takes, as addInline and wideTotal find it.
 const Band& bandOf(int N)
 {
-    return bandFor(N < askFrom ? &inlineBands.back() : lastBandFor(N), N);
+    return bandFor(N < askFrom ? &inlineBands.back() : &tables[tableFor(N)].back(), N);
 }
 
 // A span may hold more elements than an int can count. Those are added in pieces of 2^30, which

@@ -35,6 +35,12 @@ TEST(CpuProfile, ReadsTheFamilyFromTheSignature)
     EXPECT_EQ(familyOf(0x00f00600), 6U);
 }
 
+// The band of a profile's table that N lies in.
+const Band& bandAt(CpuProfile profile, int N)
+{
+    return bandFor(&tables[profile.table()].back(), N);
+}
+
 // The widths that a CPU's table gives at the lengths where some table changes.
 struct Cpu {
     const char* name;
@@ -77,7 +83,7 @@ TEST(CpuProfile, PicksEachCpusTable)
         const CpuProfile profile = CpuProfile::of(cpu.facts);
         EXPECT_EQ(profile.avx512(), cpu.facts.avx512) << cpu.name;
         for (std::size_t i = 0; i < lengths.size(); ++i) {
-            EXPECT_EQ(bandFor(profile.lastBand(), lengths[i]).bits, cpu.bits[i])
+            EXPECT_EQ(bandAt(profile, lengths[i]).bits, cpu.bits[i])
                 << cpu.name << ", N = " << lengths[i];
         }
     }
@@ -95,10 +101,8 @@ TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)
     const CpuProfile unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
     const CpuProfile amd = CpuProfile::of({true, true, Vendor::amd, zen4});
     EXPECT_TRUE(unasked.vendorUnknown());
-    EXPECT_EQ(bandFor(unasked.lastBand(), zen4StreamLength - 1).add,
-              bandFor(amd.lastBand(), zen4StreamLength - 1).add);
-    EXPECT_NE(bandFor(unasked.lastBand(), zen4StreamLength).add,
-              bandFor(amd.lastBand(), zen4StreamLength).add);
+    EXPECT_EQ(bandAt(unasked, zen4StreamLength - 1).add, bandAt(amd, zen4StreamLength - 1).add);
+    EXPECT_NE(bandAt(unasked, zen4StreamLength).add, bandAt(amd, zen4StreamLength).add);
 }
 
 // Every table starts with the bands that the routines add inline, and rises in length.

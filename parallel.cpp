@@ -14,7 +14,35 @@
 #include <functional>
 #include <span>
 
+// ThreadSanitizer sees no synchronisation inside oneTBB's library, which is not built with it:
+// so the hand-over of the span to the threads that add its pieces, and of their totals back to
+// the caller, are told to it here.
+#if defined(__SANITIZE_THREAD__)
+#define ARRAYSUM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ARRAYSUM_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(ARRAYSUM_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+#if defined(ARRAYSUM_THREAD_SANITIZER)
+void handOver(const void* what)
+{
+    __tsan_release(const_cast<void*>(what));
+}
+void takeOver(const void* what)
+{
+    __tsan_acquire(const_cast<void*>(what));
+}
+#else
+void handOver(const void* /*what*/) {}
+void takeOver(const void* /*what*/) {}
+#endif
 
 constexpr std::size_t lineBytes = 64;
 constexpr std::size_t perLine = lineBytes / sizeof(int);
@@ -40,10 +68,19 @@ struct Lines {
     }
 };
 
-unsigned addPieces(const Lines& lines, const tbb::blocked_range<std::size_t>& range, unsigned total)
-{
-    return total + static_cast<unsigned>(arraySum(lines.elements(range.begin(), range.end())));
-}
+// The body of the reduction: adds the elements of a range of lines to a running total. oneTBB
+// calls it through a reference, on whichever thread takes the range.
+struct AddLines {
+    const Lines* lines;
+
+    unsigned operator()(const tbb::blocked_range<std::size_t>& range, unsigned total) const
+    {
+        takeOver(this);
+        total += static_cast<unsigned>(arraySum(lines->elements(range.begin(), range.end())));
+        handOver(this);
+        return total;
+    }
+};
 
 }  // namespace
 
@@ -54,13 +91,11 @@ int arraySumParallel(std::span<const int> values)
     }
     const auto address = reinterpret_cast<std::uintptr_t>(values.data());
     const Lines lines{values, address % lineBytes / sizeof(int)};
+    const AddLines addLines{&lines};
     const tbb::blocked_range<std::size_t> all(0, lines.count(),
                                               2 * arraySumParallelPiece / perLine);
-    const unsigned total = tbb::parallel_reduce(
-        all, 0U,
-        [&lines](const tbb::blocked_range<std::size_t>& range, unsigned sum) {
-            return addPieces(lines, range, sum);
-        },
-        std::plus<>());
+    handOver(&addLines);
+    const unsigned total = tbb::parallel_reduce(all, 0U, addLines, std::plus<>());
+    takeOver(&addLines);
     return static_cast<int>(total);
 }

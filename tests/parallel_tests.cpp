@@ -83,11 +83,23 @@ TEST(ParallelTotal, AgreesWithOneCoreTotal)
     }
 }
 
-// The distinct threads that entered an arena while this watched it.
+// The threads that entered an arena while a ThreadsSeen watched it. Made before main, and so
+// before oneTBB starts any thread, which ThreadSanitizer then sees come after it.
+struct ThreadLog {
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+};
+ThreadLog threadLog;
+
+// Records the distinct threads that enter an arena, from none, while it lives.
 class ThreadsSeen : public tbb::task_scheduler_observer {
 public:
     explicit ThreadsSeen(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena)
     {
+        {
+            const std::lock_guard lock(threadLog.mutex);
+            threadLog.seen.clear();
+        }
         observe(true);
     }
     ThreadsSeen(const ThreadsSeen&) = delete;
@@ -96,19 +108,15 @@ public:
 
     void on_scheduler_entry(bool /*is_worker*/) override
     {
-        const std::lock_guard lock(mutex_);
-        seen_.insert(std::this_thread::get_id());
+        const std::lock_guard lock(threadLog.mutex);
+        threadLog.seen.insert(std::this_thread::get_id());
     }
 
-    std::size_t count()
+    static std::size_t count()
     {
-        const std::lock_guard lock(mutex_);
-        return seen_.size();
+        const std::lock_guard lock(threadLog.mutex);
+        return threadLog.seen.size();
     }
-
-private:
-    std::mutex mutex_;
-    std::set<std::thread::id> seen_;
 };
 
 constexpr std::size_t longLength = 8 * threshold;

@@ -36,15 +36,17 @@ int reduceParInts(int* arr, int N)
                               [](int element) { return static_cast<unsigned>(element); }));
 }
 
+unsigned plusUnsigned(unsigned sum, int element)
+{
+    return sum + static_cast<unsigned>(element);
+}
+
 int tbbReduceInts(int* arr, int N)
 {
     const auto total = tbb::parallel_reduce(
         tbb::blocked_range<const int*>(arr, arr + N), 0U,
         [](const tbb::blocked_range<const int*>& range, unsigned sum) {
-            for (const int element : range) {
-                sum += static_cast<unsigned>(element);
-            }
-            return sum;
+            return std::accumulate(range.begin(), range.end(), sum, plusUnsigned);
         },
         std::plus<>());
     return static_cast<int>(total);

@@ -60,10 +60,8 @@ std::vector<std::size_t> dividedLengths()
     std::vector<std::size_t> lengths = {0, 1, perLine + 1, piece, threshold - 1};
     for (const std::size_t base : {threshold, threshold + piece, threshold + 2 * piece,
                                    4 * threshold, 8 * threshold - perLine}) {
-        for (const std::size_t delta :
-             {std::size_t{0}, std::size_t{1}, perLine - 1, perLine, perLine + 1}) {
-            lengths.push_back(base + delta);
-        }
+        lengths.insert(lengths.end(),
+                       {base, base + 1, base + perLine - 1, base + perLine, base + perLine + 1});
     }
     lengths.push_back(threshold + 2 * piece - 1);
     return lengths;
@@ -123,16 +121,24 @@ constexpr std::size_t longLength = 8 * threshold;
 
 // Calls the parallel total on a long span in the arena until `wanted` threads have entered it
 // or many calls have passed, each call checked against the one-core total: the threads that it
-// used, as many as the arena lets it have, whatever the machine's load.
-std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted)
+// used, as many as the arena lets it have, whatever the machine's load. With `callers` above
+// 1, each call is made from that many bodies of a parallel loop in the arena at once.
+std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted, int callers = 1)
 {
     const std::span<const int> values = randomElements().first(longLength);
     const int expected = arraySum(values);
-    ThreadsSeen seen(arena);
-    for (int call = 0; call < 200 && seen.count() < wanted; ++call) {
-        arena.execute([&] { EXPECT_EQ(arraySumParallel(values), expected); });
+    const auto call = [&](int /*index*/) { EXPECT_EQ(arraySumParallel(values), expected); };
+    const ThreadsSeen seen(arena);
+    for (int round = 0; round < 200 && ThreadsSeen::count() < wanted; ++round) {
+        arena.execute([&] {
+            if (callers == 1) {
+                call(0);
+            } else {
+                tbb::parallel_for(0, callers, call);
+            }
+        });
     }
-    return seen.count();
+    return ThreadsSeen::count();
 }
 
 // The caller's arena limits the threads: the work goes to that arena's threads, as many as it
@@ -161,25 +167,20 @@ TEST(ParallelTotal, StaysOnTheCallingThreadBelowTheThreshold)
     const std::span<const int> values = randomElements().first(threshold - 1);
     const int expected = arraySum(values);
     tbb::task_arena arena(4);
-    ThreadsSeen seen(arena);
+    const ThreadsSeen seen(arena);
     for (int call = 0; call < 50; ++call) {
         arena.execute([&] { EXPECT_EQ(arraySumParallel(values), expected); });
     }
-    EXPECT_EQ(seen.count(), 1U);
+    EXPECT_EQ(ThreadsSeen::count(), 1U);
 }
 
-// Called from the bodies of a parallel loop, it shares the loop's threads and adds none.
-TEST(ParallelTotal, NestedInAParallelLoopAddsNoThreads)
+// Called from the bodies of a parallel loop, it divides its work among the loop's threads,
+// those of the arena, and adds none: two bodies, one thread each, get the other two threads'
+// help.
+TEST(ParallelTotal, NestedInAParallelLoopSharesItsThreads)
 {
-    const std::span<const int> values = randomElements().first(2 * threshold);
-    const int expected = arraySum(values);
-    tbb::task_arena arena(3);
-    ThreadsSeen seen(arena);
-    arena.execute([&] {
-        tbb::parallel_for(0, 24,
-                          [&](int /*index*/) { EXPECT_EQ(arraySumParallel(values), expected); });
-    });
-    EXPECT_LE(seen.count(), 3U);
+    tbb::task_arena arena(4);
+    EXPECT_EQ(threadsUsed(arena, 5, 2), 4U);
 }
 
 // Threads of the caller's own, each totalling spans of its own at once, in the one arena that

@@ -23,8 +23,9 @@
 int arraySumParallel(std::span<const int> values);
 
 // The length from which arraySumParallel divides the span: below it, other threads' help costs
-// more than it saves.
-inline constexpr std::size_t arraySumParallelThreshold = std::size_t{1} << 20;
+// more than it saves. On a 13-core AMD EPYC, 128 Ki elements took 0.8 to 1.0 times as long on
+// one core as divided, and 256 Ki elements 1.3 to 1.5 times.
+inline constexpr std::size_t arraySumParallelThreshold = std::size_t{1} << 18;
 
 // A piece holds from about this many elements to twice as many: enough that a thread streams
 // it from memory at full speed. Every piece but the first starts on a 64-byte cache line of the

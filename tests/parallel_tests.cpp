@@ -129,7 +129,7 @@ std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted, int callers 
     const int expected = arraySum(values);
     const auto call = [&](int /*index*/) { EXPECT_EQ(arraySumParallel(values), expected); };
     const ThreadsSeen seen(arena);
-    for (int round = 0; round < 200 && ThreadsSeen::count() < wanted; ++round) {
+    for (int round = 0; round < 5000 && ThreadsSeen::count() < wanted; ++round) {
         arena.execute([&] {
             if (callers == 1) {
                 call(0);

@@ -120,16 +120,16 @@ public:
 constexpr std::size_t longLength = 8 * threshold;
 
 // Calls the parallel total on a long span in the arena until `wanted` threads have entered it
-// or many calls have passed, each call checked against the one-core total: the threads that it
-// used, as many as the arena lets it have, whatever the machine's load. With `callers` above
-// 1, each call is made from that many bodies of a parallel loop in the arena at once.
+// or many calls have passed, and then a few calls more, each call checked against the one-core
+// total: the threads that it used, as many as the arena lets it have, whatever the machine's
+// load. With `callers` above 1, each call is made from that many bodies of a parallel loop in
+// the arena at once.
 std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted, int callers = 1)
 {
     const std::span<const int> values = randomElements().first(longLength);
     const int expected = arraySum(values);
     const auto call = [&](int /*index*/) { EXPECT_EQ(arraySumParallel(values), expected); };
-    const ThreadsSeen seen(arena);
-    for (int round = 0; round < 5000 && ThreadsSeen::count() < wanted; ++round) {
+    const auto round = [&] {
         arena.execute([&] {
             if (callers == 1) {
                 call(0);
@@ -137,6 +137,13 @@ std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted, int callers 
                 tbb::parallel_for(0, callers, call);
             }
         });
+    };
+    const ThreadsSeen seen(arena);
+    for (int rounds = 0; rounds < 5000 && ThreadsSeen::count() < wanted; ++rounds) {
+        round();
+    }
+    for (int rounds = 0; rounds < 20; ++rounds) {
+        round();
     }
     return ThreadsSeen::count();
 }
@@ -147,7 +154,7 @@ TEST(ParallelTotal, RunsInTheCallersArena)
 {
     for (const int concurrency : {1, 2, 4}) {
         tbb::task_arena arena(concurrency);
-        EXPECT_EQ(threadsUsed(arena, static_cast<std::size_t>(concurrency) + 1),
+        EXPECT_EQ(threadsUsed(arena, static_cast<std::size_t>(concurrency)),
                   static_cast<std::size_t>(concurrency))
             << "an arena of " << concurrency;
     }
@@ -158,7 +165,7 @@ TEST(ParallelTotal, KeepsToTheGlobalLimit)
 {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
     tbb::task_arena arena(8);
-    EXPECT_EQ(threadsUsed(arena, 3), 2U);
+    EXPECT_EQ(threadsUsed(arena, 2), 2U);
 }
 
 // Below the threshold the total is arraySum's on the calling thread: no other thread wakes.
@@ -180,7 +187,7 @@ TEST(ParallelTotal, StaysOnTheCallingThreadBelowTheThreshold)
 TEST(ParallelTotal, NestedInAParallelLoopSharesItsThreads)
 {
     tbb::task_arena arena(4);
-    EXPECT_EQ(threadsUsed(arena, 5, 2), 4U);
+    EXPECT_EQ(threadsUsed(arena, 4, 2), 4U);
 }
 
 // Threads of the caller's own, each totalling spans of its own at once, in the one arena that

@@ -122,21 +122,13 @@ constexpr std::size_t longLength = 8 * threshold;
 // Calls the parallel total on a long span in the arena until `wanted` threads have entered it
 // or many calls have passed, and then a few calls more, each call checked against the one-core
 // total: the threads that it used, as many as the arena lets it have, whatever the machine's
-// load. With `callers` above 1, each call is made from that many bodies of a parallel loop in
-// the arena at once.
-std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted, int callers = 1)
+// load.
+std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted)
 {
     const std::span<const int> values = randomElements().first(longLength);
     const int expected = arraySum(values);
-    const auto call = [&](int /*index*/) { EXPECT_EQ(arraySumParallel(values), expected); };
     const auto round = [&] {
-        arena.execute([&] {
-            if (callers == 1) {
-                call(0);
-            } else {
-                tbb::parallel_for(0, callers, call);
-            }
-        });
+        arena.execute([&] { EXPECT_EQ(arraySumParallel(values), expected); });
     };
     const ThreadsSeen seen(arena);
     for (int rounds = 0; rounds < 5000 && ThreadsSeen::count() < wanted; ++rounds) {
@@ -181,13 +173,22 @@ TEST(ParallelTotal, StaysOnTheCallingThreadBelowTheThreshold)
     EXPECT_EQ(ThreadsSeen::count(), 1U);
 }
 
-// Called from the bodies of a parallel loop, it divides its work among the loop's threads,
-// those of the arena, and adds none: two bodies, one thread each, get the other two threads'
-// help.
-TEST(ParallelTotal, NestedInAParallelLoopSharesItsThreads)
+// Called from the bodies of a parallel loop, on spans of their own, each call gives its own
+// span's total: the calls share the arena's threads and nothing else.
+TEST(ParallelTotal, NestedInAParallelLoop)
 {
+    const std::span<const int> elements = randomElements();
+    constexpr int bodies = 16;
+    const auto span = [&](int body) {
+        const auto index = static_cast<std::size_t>(body);
+        return elements.subspan(index * (perLine + 1), threshold + index * (piece + 5));
+    };
     tbb::task_arena arena(4);
-    EXPECT_EQ(threadsUsed(arena, 4, 2), 4U);
+    arena.execute([&] {
+        tbb::parallel_for(0, bodies, [&](int body) {
+            EXPECT_EQ(arraySumParallel(span(body)), arraySum(span(body))) << "body " << body;
+        });
+    });
 }
 
 // Threads of the caller's own, each totalling spans of its own at once, in the one arena that

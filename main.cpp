@@ -1014,6 +1014,7 @@ double arraySum(const double* arr, int N)
     return floatTotal(arr, N);
 }
 
+// cppcheck-suppress constParameterPointer ; as for the integer total.
 double arraySum(double* arr, int N)
 {
     return floatTotal(arr, N);

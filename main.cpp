@@ -342,7 +342,7 @@ constexpr Band treeBand{8, treeSum, 0};
 
 // The bands below 128 elements, which are the same in every table of a build: a target that
 // guarantees wider units has other lengths than the baseline's (bench/README.md).
-#if ARRAYSUM_TARGET_HAS_AVX2
+#if defined(ARRAYSUM_VECTOR_VARIANTS) && ARRAYSUM_TARGET_HAS_AVX2
 // From 64 elements AVX2, where the target guarantees it: on the Zen 4 measured, independent calls
 // of 64 to 127 elements took 0.64 to 1.00 of the 128-bit vectors' time, chained ones 0.84 to
 // 1.10, in builds for x86-64-v3 and -march=native (bench/README.md). 512-bit vectors were slower
@@ -912,11 +912,13 @@ unsigned wideTotalOf(const int* arr, int N)
     return addWide<t>(arr, N);
 }
 
-constexpr auto wideTotals = []<std::size_t... t>(std::index_sequence<t...> /*tables*/)
+template <std::size_t... t>
+constexpr std::array<Kernel, sizeof...(t)> wideTotalsOf(std::index_sequence<t...> /*tables*/)
 {
-    return std::array<Kernel, sizeof...(t)>{wideTotalOf<t>...};
+    return {wideTotalOf<t>...};
 }
-(std::make_index_sequence<tables.size()>{});
+
+constexpr auto wideTotals = wideTotalsOf(std::make_index_sequence<tables.size()>{});
 
 // Out of line, so that the short arrays' paths do without its stack frame. The first call,
 // which finds the profile, goes on to another function, so that the usual one needs no frame

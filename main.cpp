@@ -479,19 +479,19 @@ public:
         const bool useAvx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
         // Zen 4 is AMD's family 0x19 with AVX-512 (Zen 3, of the same family, has none).
         const bool zen4Family = familyOf(cpu.signature) == 0x19;
-        bool vendorUnknown = false;
-        Table table = Table::baseline;
+        bool vendorUnasked = false;
+        Table kind = Table::baseline;
         if (useAvx512 && useAvx2) {
-            vendorUnknown = zen4Family && cpu.vendor == Vendor::unknown;
-            table = zen4Family && cpu.vendor == Vendor::amd ? Table::zen4 : Table::both;
+            vendorUnasked = zen4Family && cpu.vendor == Vendor::unknown;
+            kind = zen4Family && cpu.vendor == Vendor::amd ? Table::zen4 : Table::both;
         } else if (useAvx512) {
-            table = Table::avx512;
+            kind = Table::avx512;
         } else if (useAvx2) {
-            table = Table::avx2;
+            kind = Table::avx2;
         }
         return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U) |
-                                                    (vendorUnknown ? vendorUnknownBit : 0U) |
-                                                    (static_cast<unsigned>(table) << tableShift)));
+                                                    (vendorUnasked ? vendorUnknownBit : 0U) |
+                                                    (static_cast<unsigned>(kind) << tableShift)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
 

@@ -1,7 +1,7 @@
 // A shared library that links the routines' static library, as a project of its own would. Its
-// calls reach routines whose variants the loader chose, in whatever way the library was loaded.
-// It also holds tables of the routines' addresses, which the loader fills in as it relocates the
-// library: a routine's address must be known then, before any of the library's code has run.
+// calls reach the routines in whatever way the library was loaded. It also holds tables of the
+// routines' addresses, which the loader fills in as it relocates the library: a routine's
+// address must be known then, before any of the library's code has run.
 
 #include <arraysum.h>
 

@@ -5,11 +5,14 @@
 
 #include <arraysum.h>
 
+#include <algorithm>
 #include <array>
 #include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <numeric>
 #include <span>
 #include <thread>
@@ -60,23 +63,24 @@ int main()
 
     std::array<Seen, threadCount> seen{};
     std::barrier start(threadCount);
+    const auto callEveryRoutine = [&ints, &doubles, &start](Seen& mine) {
+        start.arrive_and_wait();
+        for (std::size_t k = 0; k < lengths.size(); ++k) {
+            const int N = lengths[k];
+            const auto n = static_cast<std::size_t>(N);
+            mine.doubleTotals[k] = arraySum(doubles.data(), N);
+            mine.intTotals[k] = arraySum(ints.data(), N);
+            mine.vectorBits[k] = arraySumVectorBits(N);
+            mine.constDoubleTotals[k] = arraySum(static_cast<const double*>(doubles.data()), N);
+            mine.constIntTotals[k] = arraySum(static_cast<const int*>(ints.data()), N);
+            mine.spanDoubleTotals[k] = arraySum(std::span<const double>(doubles.data(), n));
+            mine.spanIntTotals[k] = arraySum(std::span<const int>(ints.data(), n));
+        }
+    };
     std::vector<std::thread> threads;
-    for (Seen& mine : seen) {
-        threads.emplace_back([&ints, &doubles, &start, &mine] {
-            start.arrive_and_wait();
-            for (std::size_t k = 0; k < lengths.size(); ++k) {
-                const int N = lengths[k];
-                const auto n = static_cast<std::size_t>(N);
-                mine.doubleTotals[k] = arraySum(doubles.data(), N);
-                mine.intTotals[k] = arraySum(ints.data(), N);
-                mine.vectorBits[k] = arraySumVectorBits(N);
-                mine.constDoubleTotals[k] = arraySum(static_cast<const double*>(doubles.data()), N);
-                mine.constIntTotals[k] = arraySum(static_cast<const int*>(ints.data()), N);
-                mine.spanDoubleTotals[k] = arraySum(std::span<const double>(doubles.data(), n));
-                mine.spanIntTotals[k] = arraySum(std::span<const int>(ints.data(), n));
-            }
-        });
-    }
+    std::transform(
+        seen.begin(), seen.end(), std::back_inserter(threads),
+        [&callEveryRoutine](Seen& mine) { return std::thread(callEveryRoutine, std::ref(mine)); });
     for (std::thread& thread : threads) {
         thread.join();
     }

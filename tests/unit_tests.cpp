@@ -952,55 +952,46 @@ std::vector<std::vector<double>> exactCases()
 // Where a trap would strike next, for the handler of SIGFPE to name: written before each call.
 std::array<char, 128> nextCall{};
 
+// A trap ends the process, whose exit status fails the test: the handler names the call, and
+// nothing after a trap could be trusted. ctest runs each test in a process of its own.
 void reportTrap(int /*signal*/)
 {
     constexpr std::string_view trapped = "SIGFPE in ";
     static_cast<void>(write(STDERR_FILENO, trapped.data(), trapped.size()));
     static_cast<void>(write(STDERR_FILENO, nextCall.data(), std::strlen(nextCall.data())));
-    std::_Exit(2);
+    std::_Exit(1);
 }
 
-// Every call on exact data with every exception unmasked, in every caller setting, in a process
-// of its own: it exits with status 0 where each gave the default bits and raised no flag, 1 where
-// one did not, and dies of SIGFPE, named by its handler, where one trapped.
-[[noreturn]] void sumExactDataUnmasked(const std::vector<std::vector<double>>& cases,
-                                       const std::vector<Rounded>& totals)
-{
-    std::signal(SIGFPE, reportTrap);
-    int wrong = 0;
-    for (const CallerSetting& setting : callerSettings()) {
-        if (!applied(setting) || feenableexcept(FE_ALL_EXCEPT) == -1) {
-            std::fprintf(stderr, "rounding %s%s cannot be set with every exception unmasked\n",
-                         setting.name, setting.flush ? ", flushing" : "");
-            std::_Exit(1);
-        }
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            std::vector<double> copy(cases[i]);
-            for (const auto& [call, sum] : doubleTotalCalls) {
-                std::snprintf(nextCall.data(), nextCall.size(),
-                              "the %s call, rounding %s%s, case %zu\n", call, setting.name,
-                              setting.flush ? ", flushing" : "", i);
-                const double total = sum(copy);
-                const int raised = std::fetestexcept(FE_ALL_EXCEPT);
-                if (bits(total) != bits(totals[i].value) || raised != 0) {
-                    // Printing a double may raise flags of its own.
-                    fedisableexcept(FE_ALL_EXCEPT);
-                    std::fprintf(stderr, "%s", nextCall.data());
-                    std::fprintf(stderr, "  gave %a, not %a; raised%s\n", total, totals[i].value,
-                                 flagNames(raised).c_str());
-                    feenableexcept(FE_ALL_EXCEPT);
-                    ++wrong;
-                }
-                std::feclearexcept(FE_ALL_EXCEPT);
-            }
-        }
+// SIGFPE handled by reportTrap while the object lives.
+class TrapsReported {
+public:
+    TrapsReported()
+    {
+        struct sigaction reporting {};
+        reporting.sa_handler = reportTrap;
+        sigemptyset(&reporting.sa_mask);
+        sigaction(SIGFPE, &reporting, &saved_);
     }
-    std::_Exit(wrong == 0 ? 0 : 1);
-}
+    TrapsReported(const TrapsReported&) = delete;
+    TrapsReported& operator=(const TrapsReported&) = delete;
+    ~TrapsReported() { sigaction(SIGFPE, &saved_, nullptr); }
 
-// With every exception unmasked (glibc's feenableexcept), exact data traps nowhere and gives the
-// default bits in every caller setting: the call's own check of the environment and its setting
-// of the default raise no exception, even one that the caller would take as a trap.
+private:
+    struct sigaction saved_ {};
+};
+
+// What one call gave with every exception unmasked.
+struct Unmasked {
+    const char* call;
+    std::size_t index;
+    double total;
+    int raised;
+};
+
+// With every exception unmasked (glibc's feenableexcept), exact data traps nowhere, gives the
+// default bits and raises no flag in every caller setting: the call's own check of the
+// environment and its setting of the default raise no exception, even one that the caller
+// would take as a trap.
 TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
 {
     if constexpr (!hasFloatEnvironment) {
@@ -1011,14 +1002,40 @@ TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_FALSE(totals[i].inexact) << "case " << i << " is not exact";
     }
-    {
-        const SavedEnvironment callers;
-        std::feclearexcept(FE_ALL_EXCEPT);
-        if (feenableexcept(FE_ALL_EXCEPT) == -1) {
-            GTEST_SKIP() << "this floating-point unit cannot trap";
+    const SavedEnvironment callers;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (feenableexcept(FE_ALL_EXCEPT) == -1) {
+        GTEST_SKIP() << "this floating-point unit cannot trap";
+    }
+    const TrapsReported traps;
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        ASSERT_NE(feenableexcept(FE_ALL_EXCEPT), -1) << "rounding " << setting.name;
+        // Nothing but the calls adds while the exceptions are unmasked.
+        std::vector<Unmasked> seen;
+        seen.reserve(cases.size() * doubleTotalCalls.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::vector<double> copy(cases[i]);
+            for (const auto& [call, sum] : doubleTotalCalls) {
+                std::snprintf(nextCall.data(), nextCall.size(),
+                              "the %s call, rounding %s%s, case %zu\n", call, setting.name,
+                              setting.flush ? ", flushing" : "", i);
+                const double total = sum(copy);
+                seen.push_back({call, i, total, std::fetestexcept(FE_ALL_EXCEPT)});
+                std::feclearexcept(FE_ALL_EXCEPT);
+            }
+        }
+        std::fesetenv(FE_DFL_ENV);
+        for (const Unmasked& one : seen) {
+            EXPECT_EQ(bits(one.total), bits(totals[one.index].value))
+                << std::hexfloat << "the " << one.call << " call gave " << one.total << ", not "
+                << totals[one.index].value << "; rounding " << setting.name
+                << (setting.flush ? ", flushing" : "") << ", case " << one.index;
+            EXPECT_EQ(flagNames(one.raised), flagNames(0))
+                << "the " << one.call << " call, rounding " << setting.name
+                << (setting.flush ? ", flushing" : "") << ", case " << one.index;
         }
     }
-    EXPECT_EXIT(sumExactDataUnmasked(cases, totals), testing::ExitedWithCode(0), "");
 }
 
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -251,9 +252,10 @@ template <typename Vector>
     return tree + chainSum(arr + 8, N - 8);
 }
 
+template <typename Vector>
 [[gnu::always_inline]] inline unsigned shortVectorSum(const int* arr, int N)
 {
-    return vectorSum(arr, N, U32x4{});
+    return vectorSum(arr, N, Vector{});
 }
 
 // The baseline's 128-bit vectors: SSE2 on x86-64, Advanced SIMD on 64-bit Arm, VSX on ppc64el,
@@ -323,8 +325,9 @@ template <std::size_t... k>
 // ---- 4. Width tables ----------------------------------------------------------------------
 
 // From each band's length on, up to the next band's, the integer total adds with one kernel, in
-// vectors of `bits` (0: none). The bands below wideLength are the same on every CPU and are
-// added inline; from wideLength on, the CPU's table says, and a call takes the band's kernel.
+// vectors of `bits` (0: none). Each kind of CPU has a table of bands. Where every table that the
+// build may meet agrees, a call adds inline, with no call through a pointer; from the first
+// length where they differ (askFrom), it takes the kernel of the CPU's own table.
 using Kernel = unsigned (*)(const int*, int);
 struct Band {
     int from;
@@ -336,54 +339,108 @@ struct Band {
 // be. From 8 a tree is shorter than a chain. Shorter trees were slower (bench/README.md).
 constexpr Band chainBand{INT_MIN, chainSum, 0};
 constexpr Band treeBand{8, treeSum, 0};
-// From 16 the baseline's vectors. Up to wideLength, wider ones took longer to set up and to
-// reduce than they saved, even where no call chose them.
-constexpr Band shortVectorBand{16, shortVectorSum, 128};
-constexpr int wideLength = 128;
+
+// The bands below 128 elements, which are the same in every table of a build: a target that
+// guarantees wider units has other lengths than the baseline's (bench/README.md).
+#if ARRAYSUM_TARGET_HAS_AVX512
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#elif ARRAYSUM_TARGET_HAS_AVX2
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#else
+// From 16 the baseline's vectors. Up to 128, wider ones took longer to set up and to reduce than
+// they saved, even where no call chose them.
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#endif
+
+// A table: the short bands, then those for long arrays.
+template <std::size_t n>
+constexpr std::array<Band, shortBands.size() + n> withShortBands(std::array<Band, n> longBands)
+{
+    std::array<Band, shortBands.size() + n> bands{};
+    std::copy(longBands.begin(), longBands.end(),
+              std::copy(shortBands.begin(), shortBands.end(), bands.begin()));
+    return bands;
+}
 
 using Bands = std::span<const Band>;
 
-constexpr std::array baselineBands{chainBand, treeBand, shortVectorBand,
-                                   Band{wideLength, sumBaseline, 128}};
+constexpr auto baselineBands = withShortBands(std::array{Band{128, sumBaseline, 128}});
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
 // The widest unit at every length, where no measurement said otherwise (bench/README.md).
-constexpr std::array avx2Bands{chainBand, treeBand, shortVectorBand,
-                               Band{wideLength, sumAvx2, 256}};
-constexpr std::array avx512Bands{chainBand, treeBand, shortVectorBand,
-                                 Band{wideLength, sumAvx512, 512}};
+constexpr auto avx2Bands = withShortBands(std::array{Band{128, sumAvx2, 256}});
+constexpr auto avx512Bands = withShortBands(std::array{Band{128, sumAvx512, 512}});
 
 // Below 256 elements, where AVX2 is active beside AVX-512, its 256-bit vectors: their lanes take
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer.
+constexpr Band avx2Band{128, sumAvx2, 256};
 constexpr Band avx512Band{256, sumAvx512, 512};
-constexpr std::array bothBands{chainBand, treeBand, shortVectorBand, Band{wideLength, sumAvx2, 256},
-                               avx512Band};
+constexpr auto bothBands = withShortBands(std::array{avx2Band, avx512Band});
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
 // (16 MiB), AVX2 again: it was 5% to 7% ahead at that length.
 constexpr int zen4StreamLength = 1 << 22;
-constexpr std::array zen4Bands{chainBand,       treeBand,
-                               shortVectorBand, Band{wideLength, sumAvx2, 256},
-                               avx512Band,      Band{zen4StreamLength, sumAvx2, 256}};
+constexpr auto zen4Bands =
+    withShortBands(std::array{avx2Band, avx512Band, Band{zen4StreamLength, sumAvx2, 256}});
 
-// The tables that a CPU profile names.
+// The tables that a CPU profile names, and whether a CPU that the build's target runs on may
+// have each: a unit that the target guarantees rules out the tables of CPUs without it.
 enum class Table : std::uint8_t { baseline, avx2, avx512, both, zen4 };
 constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bothBands, zen4Bands};
+constexpr std::array<bool, 5> mayMeet{!ARRAYSUM_TARGET_HAS_AVX2 && !ARRAYSUM_TARGET_HAS_AVX512,
+                                      !ARRAYSUM_TARGET_HAS_AVX512, !ARRAYSUM_TARGET_HAS_AVX2, true,
+                                      true};
+
+#else
+
+constexpr std::array<Bands, 1> tables{baselineBands};
+constexpr std::array<bool, 1> mayMeet{true};
 
 #endif
 
-// The band of a table that N lies in.
-[[gnu::always_inline]] inline const Band& bandFor(Bands bands, int N)
+// The band that N lies in, searched from a table's last band down.
+[[gnu::always_inline]] constexpr const Band& bandFor(const Band* last, int N)
 {
-    const Band* band = &bands.back();
+    const Band* band = last;
     while (N < band->from) {
         --band;
     }
     return *band;
 }
+
+// The table that the routines add from inline: the first that the build may meet.
+constexpr Bands inlineBands = tables[static_cast<std::size_t>(
+    std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin())];
+
+// The first length at which a table adds otherwise than another. Tables change only where one
+// of them has a band's start.
+constexpr int firstDifference(Bands one, Bands other)
+{
+    int first = INT_MAX;
+    for (const Bands starts : {one, other}) {
+        for (const Band& band : starts) {
+            if (bandFor(&one.back(), band.from).add != bandFor(&other.back(), band.from).add) {
+                first = std::min(first, band.from);
+            }
+        }
+    }
+    return first;
+}
+
+// Where the tables that the build may meet part: from there on, a call asks for the CPU's
+// profile.
+constexpr int askFrom = [] {
+    int first = INT_MAX;
+    for (std::size_t t = 0; t != tables.size(); ++t) {
+        if (mayMeet[t]) {
+            first = std::min(first, firstDifference(tables[t], inlineBands));
+        }
+    }
+    return first;
+}();
 
 // ---- 5. CPU profile -----------------------------------------------------------------------
 
@@ -391,10 +448,11 @@ constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bot
 
 // What the CPU is, as far as the routines care: the units that they may use, and its vendor and
 // family, for the quirks of one CPU.
+enum class Vendor : std::uint8_t { unknown, amd, other };
 struct CpuFacts {
     bool avx2;
     bool avx512;
-    bool amd;
+    Vendor vendor;       // asked only where it matters: see findProfile()
     unsigned signature;  // CPUID leaf 1's EAX
 };
 
@@ -407,36 +465,49 @@ constexpr unsigned familyOf(unsigned signature)
 }
 
 // The profile: whether AVX-512 may be used, and the integer total's table. It is kept in one
-// byte whose lowest bit is set, so that zero means "not found yet".
+// byte whose lowest bit is set, so that zero means "not found yet". Where the vendor alone
+// could make the table Zen 4's, and was not asked, the table is the one for other CPUs, which
+// adds alike below zen4StreamLength, and vendorUnknown() says so.
 class CpuProfile {
 public:
     static constexpr CpuProfile of(const CpuFacts& cpu)
     {
-        const bool avx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
-        const bool avx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
+        const bool useAvx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
+        const bool useAvx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
         // Zen 4 is AMD's family 0x19 with AVX-512 (Zen 3, of the same family, has none).
-        const bool zen4 = cpu.amd && familyOf(cpu.signature) == 0x19;
+        const bool zen4Family = familyOf(cpu.signature) == 0x19;
+        bool vendorUnknown = false;
         Table table = Table::baseline;
-        if (avx512 && avx2) {
-            table = zen4 ? Table::zen4 : Table::both;
-        } else if (avx512) {
+        if (useAvx512 && useAvx2) {
+            vendorUnknown = zen4Family && cpu.vendor == Vendor::unknown;
+            table = zen4Family && cpu.vendor == Vendor::amd ? Table::zen4 : Table::both;
+        } else if (useAvx512) {
             table = Table::avx512;
-        } else if (avx2) {
+        } else if (useAvx2) {
             table = Table::avx2;
         }
-        return CpuProfile(static_cast<std::uint8_t>(found | (avx512 ? avx512Bit : 0U) |
+        return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U) |
+                                                    (vendorUnknown ? vendorUnknownBit : 0U) |
                                                     (static_cast<unsigned>(table) << tableShift)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
 
     [[nodiscard]] constexpr std::uint8_t bits() const { return bits_; }
+    [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
-    [[nodiscard]] constexpr Bands bands() const { return tables[bits_ >> tableShift]; }
+    [[nodiscard]] constexpr bool vendorUnknown() const { return (bits_ & vendorUnknownBit) != 0; }
+    // Whether it tells the table for a call of N elements.
+    [[nodiscard]] constexpr bool answers(int N) const
+    {
+        return found() && (N < zen4StreamLength || !vendorUnknown());
+    }
+    [[nodiscard]] constexpr std::size_t table() const { return bits_ >> tableShift; }
 
 private:
-    static constexpr unsigned found = 1;
+    static constexpr unsigned foundBit = 1;
     static constexpr unsigned avx512Bit = 2;
-    static constexpr unsigned tableShift = 2;
+    static constexpr unsigned vendorUnknownBit = 4;
+    static constexpr unsigned tableShift = 3;
 
     constexpr explicit CpuProfile(std::uint8_t bits) : bits_(bits) {}
 
@@ -509,47 +580,83 @@ bool isAmd()
     return vendor.ebx == 0x68747541 && vendor.edx == 0x69746e65 && vendor.ecx == 0x444d4163;
 }
 
-// Asked once. The vendor is asked for only where the family could be a Zen 4's: the signature
-// comes from glibc's table, and CPUID traps to the hypervisor on virtual machines.
-[[gnu::noinline, gnu::cold]] CpuProfile findProfile(std::atomic<std::uint8_t>& memo)
+// The profile, found on the first call that needs it and kept: a memo of what the CPU is, like
+// glibc's own table, which no total depends on. Zero until it is found. Threads that race on the
+// first call find the same profile; a relaxed atomic makes that race defined.
+[[gnu::always_inline]] inline std::atomic<std::uint8_t>& profileMemo()
+{
+    static constinit std::atomic<std::uint8_t> memo{0};
+    return memo;
+}
+
+// Asked once, from glibc's table. CPUID itself traps to the hypervisor on virtual machines:
+// leaf 0, for the vendor, took 12 µs on the Zen 4 measured, several times a short program's
+// whole run. So the vendor is asked only for arrays of zen4StreamLength elements or more, the
+// only ones whose table it changes, and only where the family could be a Zen 4's.
+[[gnu::noinline, gnu::cold]] CpuProfile findProfile(bool askVendor)
 {
     const unsigned signature = cpuSignature();
-    const CpuFacts cpu{avx2Active(), avx512Active(), familyOf(signature) == 0x19 && isAmd(),
-                       signature};
-    const CpuProfile profile = CpuProfile::of(cpu);
-    memo.store(profile.bits(), std::memory_order_relaxed);
+    Vendor vendor = Vendor::unknown;
+    if (askVendor && familyOf(signature) == 0x19) {
+        vendor = isAmd() ? Vendor::amd : Vendor::other;
+    }
+    const CpuProfile profile = CpuProfile::of({avx2Active(), avx512Active(), vendor, signature});
+    profileMemo().store(profile.bits(), std::memory_order_relaxed);
     return profile;
 }
 
-// The profile, found on the first call that needs it and kept: a memo of what the CPU is, like
-// glibc's own table, which no total depends on. Threads that race on the first call find the
-// same profile; a relaxed atomic makes that race defined.
-[[gnu::always_inline]] inline CpuProfile cpuProfile()
+// The profile as far as it is known: not found() before the first call that needed it.
+[[gnu::always_inline]] inline CpuProfile knownProfile()
 {
-    static constinit std::atomic<std::uint8_t> memo{0};
-    const std::uint8_t bits = memo.load(std::memory_order_relaxed);
-    if (bits == 0) [[unlikely]] {
-        return findProfile(memo);
-    }
-    return CpuProfile::fromBits(bits);
+    return CpuProfile::fromBits(profileMemo().load(std::memory_order_relaxed));
 }
 
-// The integer total's table for N elements. A target that guarantees both units leaves only the
-// Zen 4 rule to ask about, which matters only for the longest arrays.
-[[gnu::always_inline]] inline Bands bandsFor(int N)
+// The profile for a call of N elements: with the vendor, where it matters.
+inline CpuProfile cpuProfile(int N)
 {
-    if (ARRAYSUM_TARGET_HAS_AVX512 && ARRAYSUM_TARGET_HAS_AVX2 && N < zen4StreamLength) {
-        return bothBands;
+    const CpuProfile profile = knownProfile();
+    if (!profile.answers(N)) [[unlikely]] {
+        return findProfile(N >= zen4StreamLength);
     }
-    return cpuProfile().bands();
+    return profile;
+}
+
+// The CPU's own table for N elements, by its index in `tables`.
+[[gnu::always_inline]] inline std::size_t tableFor(int N)
+{
+    return cpuProfile(N).table();
+}
+
+// The same where the profile already tells it, else nothing: for a path that finds the profile
+// out of its way.
+[[gnu::always_inline]] inline std::optional<std::size_t> knownTableFor(int N)
+{
+    const CpuProfile profile = knownProfile();
+    return profile.answers(N) ? std::optional(profile.table()) : std::nullopt;
+}
+
+// The double total asks only whether the profile is known, and where it is not, takes the path
+// that is right in any environment, which finds it for the calls after.
+[[gnu::always_inline]] inline void findProfileOnce()
+{
+    if (!knownProfile().found()) {
+        findProfile(false);
+    }
 }
 
 #else
 
-[[gnu::always_inline]] inline Bands bandsFor(int /*N*/)
+[[gnu::always_inline]] inline std::size_t tableFor(int /*N*/)
 {
-    return baselineBands;
+    return 0;
 }
+
+[[gnu::always_inline]] inline std::optional<std::size_t> knownTableFor(int N)
+{
+    return tableFor(N);
+}
+
+[[gnu::always_inline]] inline void findProfileOnce() {}
 
 #endif
 
@@ -563,7 +670,8 @@ bool isAmd()
 //
 // A unit is one such register: `controls` are the bits of it that matter here, `wanted` their
 // default. Its read and its write take the running sum as an operand, so that no addition can
-// move across either.
+// move across either. The instructions are string literals, which asm takes only bare.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ARRAYSUM_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut, writeAs,       \
                           bitsIn, sumIn)                                                           \
     struct Name {                                                                                  \
@@ -582,6 +690,7 @@ bool isAmd()
             return sum;                                                                            \
         }                                                                                          \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 #if defined(__i386__) || defined(__x86_64__)
 // SSE's MXCSR: rounding in bits 13 and 14, flush to zero in bit 15, denormals are zero in bit 6.
@@ -681,21 +790,27 @@ template <typename Unit>
     return isDefault;
 }
 
-// Where the target guarantees AVX-512, or the CPU profile says it may be used.
-[[gnu::always_inline]] inline bool mayUseAvx512()
-{
-#if defined(ARRAYSUM_VECTOR_VARIANTS)
-    return ARRAYSUM_TARGET_HAS_AVX512 || cpuProfile().avx512();
-#else
-    return ARRAYSUM_TARGET_HAS_AVX512;
-#endif
-}
-
+// The probe where the target guarantees AVX-512, or the CPU profile says it may be used. Until
+// the profile is found, MXCSR is taken as set otherwise: the total then takes the path that is
+// right in any environment, which finds the profile.
 template <>
 [[gnu::always_inline]] inline bool atDefault<Mxcsr>()
 {
-    return mayUseAvx512() ? mxcsrProbe()
-                          : (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
+    if (ARRAYSUM_TARGET_HAS_AVX512) {
+        return mxcsrProbe();
+    }
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+    const CpuProfile profile = knownProfile();
+    // Laid out to fall through where the probe is taken: without AVX-512 the read costs far
+    // more than a branch.
+    if (profile.avx512()) [[likely]] {
+        return mxcsrProbe();
+    }
+    if (!profile.found()) [[unlikely]] {
+        return false;
+    }
+#endif
+    return (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
 }
 
 #endif
@@ -710,6 +825,7 @@ public:
     explicit DefaultControls(double& sum) : callers_(Unit::read(sum))
     {
         if (differ()) {
+            // cppcheck-suppress badBitmaskCheck ; most units' default is zero.
             sum = Unit::write((callers_ & ~Unit::controls()) | Unit::wanted(), sum);
         }
     }
@@ -747,6 +863,7 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
 // reads and writes control registers that the usual call only asks about.
 [[gnu::noinline]] double inDefaultEnvironment(const double* arr, std::size_t N)
 {
+    findProfileOnce();
     double sum = 0.0;
     const AdditionEnvironment environment(sum);
     addAll(sum, arr, N);
@@ -769,30 +886,84 @@ template <typename Count>
     return sum;
 }
 
-// Arrays from wideLength on, by the CPU's table: out of line, since the table's kernel is
-// called through a pointer, which needs a stack frame that the short arrays' paths then do
-// without.
-[[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
+// A table's bands from askFrom on, tested from the longest down, each kernel called directly.
+template <std::size_t t, std::size_t i = tables[t].size() - 1>
+[[gnu::always_inline]] inline unsigned addWide(const int* arr, int N)
 {
-    return bandFor(bandsFor(N), N).add(arr, N);
+    constexpr Band band = tables[t][i];
+    if constexpr (band.from > askFrom) {
+        if (N >= band.from) {
+            return band.add(arr, N);
+        }
+        return addWide<t, i - 1>(arr, N);
+    } else {
+        return band.add(arr, N);
+    }
 }
 
-// For arrays of a few elements a taken branch is a measurable part of the call, so the shortest
-// path is laid out to fall through. (Written as tests of N rather than as a switch, which
-// clang++ compiles into conditional moves ahead of every path.) Inlined into each of the two
-// pointer calls, which are then the same code.
+// Arrays from askFrom on, by the CPU's table: a function for each table, reached in one jump
+// from the profile.
+template <std::size_t t>
+unsigned wideTotalOf(const int* arr, int N)
+{
+    return addWide<t>(arr, N);
+}
+
+constexpr auto wideTotals = []<std::size_t... t>(std::index_sequence<t...> /*tables*/)
+{
+    return std::array<Kernel, sizeof...(t)>{wideTotalOf<t>...};
+}
+(std::make_index_sequence<tables.size()>{});
+
+// Out of line, so that the short arrays' paths do without its stack frame. The first call,
+// which finds the profile, goes on to another function, so that the usual one needs no frame
+// either and ends in a jump.
+[[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
+{
+    return wideTotals[tableFor(N)](arr, N);
+}
+
+[[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
+{
+    const std::optional<std::size_t> table = knownTableFor(N);
+    if (!table) [[unlikely]] {
+        return firstWideTotal(arr, N);
+    }
+    return wideTotals[*table](arr, N);
+}
+
+// The bands below askFrom, tested in turn from the shortest, each kernel called directly: for
+// arrays of a few elements a taken branch is a measurable part of the call, so the shorter path
+// is laid out to fall through. (Written as tests of N rather than as a switch, which clang++
+// compiles into conditional moves ahead of every path.)
+template <std::size_t i = 0>
+[[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
+{
+    constexpr Band band = inlineBands[i];
+    constexpr int next = i + 1 < inlineBands.size() ? inlineBands[i + 1].from : INT_MAX;
+    if constexpr (next < askFrom) {
+        if (N < next) [[likely]] {
+            return band.add(arr, N);
+        }
+        return addInline<i + 1>(arr, N);
+    } else {
+        if (N < askFrom) [[likely]] {
+            return band.add(arr, N);
+        }
+        return wideTotal(arr, N);
+    }
+}
+
+// Inlined into each of the two pointer calls, which are then the same code.
 [[gnu::always_inline]] inline int intTotal(const int* arr, int N)
 {
-    if (N < treeBand.from) [[likely]] {
-        return static_cast<int>(chainSum(arr, N));
-    }
-    if (N < shortVectorBand.from) {
-        return static_cast<int>(treeSum(arr, N));
-    }
-    if (N < wideLength) {
-        return static_cast<int>(shortVectorSum(arr, N));
-    }
-    return static_cast<int>(wideTotal(arr, N));
+    return static_cast<int>(addInline(arr, N));
+}
+
+// The band that a call of N elements takes, as addInline and wideTotal find it.
+const Band& bandOf(int N)
+{
+    return bandFor(N < askFrom ? &inlineBands.back() : &tables[tableFor(N)].back(), N);
 }
 
 // A span may hold more elements than an int can count. Those are added in pieces of 2^30, which
@@ -835,7 +1006,7 @@ int arraySum(std::span<const int> values)
 
 int arraySumVectorBits(int N)
 {
-    return bandFor(bandsFor(N), N).bits;
+    return bandOf(N).bits;
 }
 
 double arraySum(const double* arr, int N)

@@ -3,7 +3,7 @@
 // given the facts of CPUs that this machine is not.
 
 #define ARRAYSUM_ROUTINES_ONLY
-#include "../main.cpp"
+#include "../main.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 namespace {
 
 // CPUID signatures (leaf 1's EAX) of real CPUs.
-constexpr unsigned zen3 = 0x00a20f10;  // Ryzen 5000: family 0x19, no AVX-512
-constexpr unsigned zen4 = 0x00a10f11;  // EPYC 9004: family 0x19
-constexpr unsigned zen5 = 0x00b00f21;  // EPYC 9005: family 0x1a
+constexpr unsigned zen3 = 0x00a20f10;            // Ryzen 5000: family 0x19, no AVX-512
+constexpr unsigned zen4 = 0x00a10f11;            // EPYC 9004: family 0x19
+constexpr unsigned zen5 = 0x00b00f21;            // EPYC 9005: family 0x1a
 constexpr unsigned sapphireRapids = 0x000806f8;  // family 6
 
 // The family is the base family, plus the extended family (bits 20 to 27) where the base is 0xf.
@@ -35,25 +35,39 @@ TEST(CpuProfile, ReadsTheFamilyFromTheSignature)
     EXPECT_EQ(familyOf(0x00f00600), 6U);
 }
 
+// The band of a profile's table that N lies in.
+const Band& bandAt(CpuProfile profile, int N)
+{
+    return bandFor(&tables[profile.table()].back(), N);
+}
+
 // The widths that a CPU's table gives at the lengths where some table changes.
 struct Cpu {
     const char* name;
     CpuFacts facts;
     std::array<int, 7> bits;  // at each of `lengths`
 };
-constexpr std::array<int, 7> lengths{127, 128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
+constexpr std::array<int, 7> lengths{127,    128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
                                      INT_MAX};
 constexpr std::array<Cpu, 8> cpus{{
-    {"a baseline CPU", {false, false, false, sapphireRapids}, {128, 128, 128, 128, 128, 128, 128}},
-    {"an AVX2 CPU", {true, false, false, sapphireRapids}, {128, 256, 256, 256, 256, 256, 256}},
-    {"Zen 3", {true, false, true, zen3}, {128, 256, 256, 256, 256, 256, 256}},
-    {"AVX-512 without AVX2", {false, true, false, sapphireRapids},
+    {"a baseline CPU",
+     {false, false, Vendor::other, sapphireRapids},
+     {128, 128, 128, 128, 128, 128, 128}},
+    {"an AVX2 CPU",
+     {true, false, Vendor::other, sapphireRapids},
+     {128, 256, 256, 256, 256, 256, 256}},
+    {"Zen 3", {true, false, Vendor::amd, zen3}, {128, 256, 256, 256, 256, 256, 256}},
+    {"AVX-512 without AVX2",
+     {false, true, Vendor::other, sapphireRapids},
      {128, 512, 512, 512, 512, 512, 512}},
-    {"Sapphire Rapids", {true, true, false, sapphireRapids}, {128, 256, 256, 512, 512, 512, 512}},
-    {"Zen 4", {true, true, true, zen4}, {128, 256, 256, 512, 512, 256, 256}},
-    {"Zen 5", {true, true, true, zen5}, {128, 256, 256, 512, 512, 512, 512}},
+    {"Sapphire Rapids",
+     {true, true, Vendor::other, sapphireRapids},
+     {128, 256, 256, 512, 512, 512, 512}},
+    {"Zen 4", {true, true, Vendor::amd, zen4}, {128, 256, 256, 512, 512, 256, 256}},
+    {"Zen 5", {true, true, Vendor::amd, zen5}, {128, 256, 256, 512, 512, 512, 512}},
     // Another vendor's family 0x19 is no Zen 4.
-    {"family 0x19 of another vendor", {true, true, false, zen4},
+    {"family 0x19 of another vendor",
+     {true, true, Vendor::other, zen4},
      {128, 256, 256, 512, 512, 512, 512}},
 }};
 
@@ -69,24 +83,39 @@ TEST(CpuProfile, PicksEachCpusTable)
         const CpuProfile profile = CpuProfile::of(cpu.facts);
         EXPECT_EQ(profile.avx512(), cpu.facts.avx512) << cpu.name;
         for (std::size_t i = 0; i < lengths.size(); ++i) {
-            EXPECT_EQ(bandFor(profile.bands(), lengths[i]).bits, cpu.bits[i])
+            EXPECT_EQ(bandAt(profile, lengths[i]).bits, cpu.bits[i])
                 << cpu.name << ", N = " << lengths[i];
         }
     }
+}
+
+// The vendor is left unasked only where it could make the table Zen 4's, and that table adds
+// alike below zen4StreamLength.
+TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)
+{
+    if (!ARRAYSUM_TARGET_HAS_AVX512) {
+        EXPECT_FALSE(CpuProfile::of({true, false, Vendor::unknown, zen3}).vendorUnknown());
+    }
+    EXPECT_FALSE(CpuProfile::of({true, true, Vendor::unknown, zen5}).vendorUnknown());
+    EXPECT_FALSE(CpuProfile::of({true, true, Vendor::amd, zen4}).vendorUnknown());
+    const CpuProfile unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
+    const CpuProfile amd = CpuProfile::of({true, true, Vendor::amd, zen4});
+    EXPECT_TRUE(unasked.vendorUnknown());
+    EXPECT_EQ(bandAt(unasked, zen4StreamLength - 1).add, bandAt(amd, zen4StreamLength - 1).add);
+    EXPECT_NE(bandAt(unasked, zen4StreamLength).add, bandAt(amd, zen4StreamLength).add);
 }
 
 // Every table starts with the bands that the routines add inline, and rises in length.
 TEST(CpuProfile, TablesRiseInLength)
 {
     for (const Bands bands : tables) {
-        ASSERT_GE(bands.size(), 4U);
+        ASSERT_GT(bands.size(), shortBands.size());
         EXPECT_EQ(bands[0].from, INT_MIN);
-        EXPECT_EQ(bands[1].from, treeBand.from);
-        EXPECT_EQ(bands[2].from, shortVectorBand.from);
-        EXPECT_EQ(bands[3].from, wideLength);
-        for (std::size_t i = 1; i < bands.size(); ++i) {
-            EXPECT_LT(bands[i - 1].from, bands[i].from);
-        }
+        EXPECT_TRUE(std::equal(shortBands.begin(), shortBands.end(), bands.begin(),
+                               [](const Band& a, const Band& b) { return a.add == b.add; }));
+        EXPECT_EQ(std::adjacent_find(bands.begin(), bands.end(),
+                                     [](const Band& a, const Band& b) { return a.from >= b.from; }),
+                  bands.end());
     }
 }
 
@@ -102,18 +131,17 @@ TEST(CpuProfile, DescribesThisCpu)
     ASSERT_NE(__get_cpuid(1, &eax, &ebx, &ecx, &edx), 0);
     EXPECT_EQ(cpuSignature(), eax);
     __builtin_cpu_init();
-    EXPECT_EQ(isAmd(), __builtin_cpu_is("amd") != 0);
+    EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
+    const Vendor vendor = __builtin_cpu_is("amd") != 0 ? Vendor::amd : Vendor::other;
 #if __has_include(<sys/platform/x86.h>)
-    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F),
-                            __builtin_cpu_is("amd") != 0, eax};
+    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), vendor, eax};
 #else
-    const CpuFacts expected{__builtin_cpu_supports("avx2") != 0,
-                            __builtin_cpu_supports("avx512f") != 0, __builtin_cpu_is("amd") != 0,
-                            eax};
+    const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")), vendor, eax};
 #endif
-    EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
-    // Kept: asked again, the same.
-    EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
+    EXPECT_EQ(cpuProfile(zen4StreamLength).bits(), CpuProfile::of(expected).bits());
+    // Kept: asked again, for any length, the same.
+    EXPECT_EQ(cpuProfile(128).bits(), CpuProfile::of(expected).bits());
 }
 
 }  // namespace

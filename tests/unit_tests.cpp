@@ -1203,8 +1203,8 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool zen4 = isZen4();
     for (const Choice& c : choices) {
         EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2, zen4))
-            << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 "
-            << state(avx2) << (zen4 ? " on Zen 4" : "");
+            << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 " << state(avx2)
+            << (zen4 ? " on Zen 4" : "");
     }
 }
 

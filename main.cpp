@@ -330,9 +330,9 @@ template <std::size_t... k>
 // length where they differ (askFrom), it takes the kernel of the CPU's own table.
 using Kernel = unsigned (*)(const int*, int);
 struct Band {
-    int from;
-    Kernel add;
-    int bits;
+    int from{};
+    Kernel add{};
+    int bits{};
 };
 
 // Below 8 elements the adds are done sooner than one vector's load, mask and sum of lanes would
@@ -450,10 +450,10 @@ constexpr int askFrom = [] {
 // family, for the quirks of one CPU.
 enum class Vendor : std::uint8_t { unknown, amd, other };
 struct CpuFacts {
-    bool avx2;
-    bool avx512;
-    Vendor vendor;       // asked only where it matters: see findProfile()
-    unsigned signature;  // CPUID leaf 1's EAX
+    bool avx2{};
+    bool avx512{};
+    Vendor vendor{};       // asked only where it matters: see findProfile()
+    unsigned signature{};  // CPUID leaf 1's EAX
 };
 
 // The family in a CPUID signature: past 0xf, the extended family adds on.
@@ -1014,6 +1014,7 @@ double arraySum(const double* arr, int N)
     return floatTotal(arr, N);
 }
 
+// cppcheck-suppress constParameterPointer ; as for the integer total.
 double arraySum(double* arr, int N)
 {
     return floatTotal(arr, N);

@@ -272,6 +272,9 @@ void describeMachine()
     benchmark::AddCustomContext("compiler", ARRAYSUM_COMPILER);
     benchmark::AddCustomContext("routines_build", ARRAYSUM_ROUTINES_BUILD);
     benchmark::AddCustomContext("peers_build", ARRAYSUM_PEERS_BUILD);
+    if (parallelThreads() != 0) {
+        benchmark::AddCustomContext("parallel_threads", std::to_string(parallelThreads()));
+    }
 }
 
 }  // namespace

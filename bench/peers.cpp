@@ -161,7 +161,7 @@ std::vector<Peer> peers()
 {
     std::vector<Peer> all;
     for (const auto& some : {standardPeers(), handPeers(), eigenPeers(), highwayPeers(),
-                             xsimdPeers(), fastMathPeers()}) {
+                             xsimdPeers(), fastMathPeers(), parallelPeers()}) {
         all.insert(all.end(), some.begin(), some.end());
     }
     return all;

@@ -25,3 +25,7 @@ std::vector<Peer> eigenPeers();
 std::vector<Peer> highwayPeers();
 std::vector<Peer> xsimdPeers();
 std::vector<Peer> fastMathPeers();
+// The parallel total and its peers, in the generic benchmark where oneTBB is installed.
+std::vector<Peer> parallelPeers();
+// The threads that they run on, or 0 where there are none.
+int parallelThreads();

@@ -6,6 +6,7 @@
     report.py memory LABEL=RESULTS.json...  arraySum's GB/s on long arrays, one column per label
     report.py builds TYPE LABEL=RESULTS.json... arraySum's time in each build ÷ the first's
     report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
+    report.py parallel RESULTS.json         the parallel total against its peers, by length
 
 RESULTS.json may be several files of one build joined by commas, a.json,b.json: the best of all
 their trials counts. With several, the peers tables also say how far each ratio moved between
@@ -35,6 +36,10 @@ CHAINED_LENGTHS = (0, 1, 2, 3, 4, 5, 7, 8, 16, 32, 64, 100, 128, 256)
 MALLOC_OFFSET = 16
 # From here on, the arrays (4 MiB and more) are larger than any L2 cache measured.
 MEMORY_LENGTH = 1 << 20
+# The parallel total's peers, with the headings they are shown under, and its lengths.
+PARALLEL_PEERS = (("reduceParUnseq", "std::reduce(par_unseq)"),
+                  ("tbbReduce", "tbb::parallel_reduce"), ("arraySum", "`arraySum`, one core"))
+PARALLEL_LENGTHS = tuple(1 << k for k in range(16, 27))
 
 
 class Run:
@@ -241,6 +246,33 @@ def builds(kind_type, labelled):
             print(f"| {what} | {elements(n)} | " + " | ".join(cells) + " |")
 
 
+def parallel(run):
+    """Per length, the parallel total's GB/s, and each peer's time as a multiple of its own,
+    all run side by side in one process, with the same threads; with several files, the lowest
+    and highest of the files' own ratios."""
+    threads = run.context.get("parallel_threads", "?")
+    print(f"Measured on {run.caption()}; {threads} threads. Each peer's time ÷ "
+          "`arraySumParallel`'s (above 1, `arraySumParallel` is faster):\n")
+    print("| elements | `arraySumParallel`, GB/s | " + " | ".join(h for _, h in PARALLEL_PEERS)
+          + " |")
+    print("|---|---|" + "---|" * len(PARALLEL_PEERS))
+    for n in (n for n in PARALLEL_LENGTHS if n in run.lengths("throughput", "int")):
+        mine = run.time("throughput", "int", ["arraySumParallel"], n, 0)
+        if mine is None:
+            continue
+        mine_by_run = run.times_by_run("throughput", "int", ["arraySumParallel"], n, 0)
+        cells = []
+        for subject, _ in PARALLEL_PEERS:
+            cell = ratio(run.time("throughput", "int", [subject], n, 0), mine)
+            by_run = [t / m for t, m in
+                      zip(run.times_by_run("throughput", "int", [subject], n, 0), mine_by_run)
+                      if t is not None and m is not None]
+            if len(by_run) >= 2:
+                cell += f" ({min(by_run):.2f}–{max(by_run):.2f})"
+            cells.append(cell)
+        print(f"| {elements(n)} | {n * 4 / mine:.1f} | " + " | ".join(cells) + " |")
+
+
 def chart(run, out):
     import matplotlib
 
@@ -258,6 +290,8 @@ def chart(run, out):
         ("Highway", ["highway"], 0, "C4", "-"),
         ("xsimd", ["xsimd"], 0, "C5", "-"),
         ("best hand-written loop", HANDS, 0, "C2", "--"),
+        ("arraySumParallel, on every CPU", ["arraySumParallel"], 0, "C6", "-"),
+        ("std::reduce(par_unseq), on every CPU", ["reduceParUnseq"], 0, "C7", "--"),
     )
     lengths = run.lengths("throughput", "int")
     for label, subjects, offset, colour, style in series:
@@ -301,6 +335,8 @@ def main(argv):
     elif (len(argv) >= 4 and argv[0] == "builds" and argv[1] in ELEMENT_BYTES
           and all("=" in a for a in argv[2:])):
         builds(argv[1], [a.split("=", 1) for a in argv[2:]])
+    elif len(argv) == 2 and argv[0] == "parallel":
+        parallel(Run(argv[1]))
     elif len(argv) == 3 and argv[0] == "chart":
         chart(Run(argv[1]), argv[2])
     else:

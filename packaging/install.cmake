@@ -91,6 +91,25 @@ install(CODE "configure_file([[${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc.in]]
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraysum.pc DESTINATION ${pkgconfigDir}
         COMPONENT development)
 
+# The parallel integer total, where it was built: a component of its own, with its own export
+# set, which find_package(arraysum COMPONENTS parallel) includes, and its own pkg-config file.
+if(TARGET arraysum_parallel)
+  install(TARGETS arraysum_parallel EXPORT arraysumParallelTargets
+          ARCHIVE COMPONENT parallel
+          FILE_SET HEADERS COMPONENT parallel)
+  arraysum_strip_comments(${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:arraysum_parallel> parallel
+                          --strip-debug)
+  install(EXPORT arraysumParallelTargets NAMESPACE arraysum:: DESTINATION ${cmakeDir}
+          COMPONENT parallel)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/arraysum-parallel.pc.in arraysum-parallel.pc.in
+                 @ONLY)
+  install(CODE "configure_file([[${CMAKE_CURRENT_BINARY_DIR}/arraysum-parallel.pc.in]]
+                               [[${CMAKE_CURRENT_BINARY_DIR}/arraysum-parallel.pc]] @ONLY)"
+          COMPONENT parallel)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/arraysum-parallel.pc DESTINATION ${pkgconfigDir}
+          COMPONENT parallel)
+endif()
+
 # The program, from arraysum's own build only.
 if(PROJECT_IS_TOP_LEVEL)
   install(TARGETS arraysum COMPONENT program)

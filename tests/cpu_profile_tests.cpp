@@ -43,9 +43,9 @@ const Band& bandAt(CpuProfile profile, int N)
 
 // The widths that a CPU's table gives at the lengths where some table changes.
 struct Cpu {
-    const char* name;
-    CpuFacts facts;
-    std::array<int, 7> bits;  // at each of `lengths`
+    const char* name{};
+    CpuFacts facts{};
+    std::array<int, 7> bits{};  // at each of `lengths`
 };
 constexpr std::array<int, 7> lengths{127,    128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
                                      INT_MAX};

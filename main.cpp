@@ -342,10 +342,13 @@ constexpr Band treeBand{8, treeSum, 0};
 
 // The bands below 128 elements, which are the same in every table of a build: a target that
 // guarantees wider units has other lengths than the baseline's (bench/README.md).
-#if ARRAYSUM_TARGET_HAS_AVX512
-constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
-#elif ARRAYSUM_TARGET_HAS_AVX2
-constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+#if ARRAYSUM_TARGET_HAS_AVX2
+// From 64 elements AVX2, where the target guarantees it: on the Zen 4 measured, independent calls
+// of 64 to 127 elements took 0.64 to 1.00 of the 128-bit vectors' time, chained ones 0.84 to
+// 1.10, in builds for x86-64-v3 and -march=native (bench/README.md). 512-bit vectors were slower
+// than 256-bit ones at every length below 256, and 256-bit ones below 64 elements.
+constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128},
+                                Band{64, shortVectorSum<U32x8>, 256}};
 #else
 // From 16 the baseline's vectors. Up to 128, wider ones took longer to set up and to reduce than
 // they saved, even where no call chose them.

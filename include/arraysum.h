@@ -45,7 +45,8 @@ double arraySum(std::span<const double> values);
 
 // The width in bits of the vectors that the integer total adds N elements with on this CPU:
 //  - 0 below 16 elements, which are added one at a time below 8 and as a tree from 8;
-//  - 128 below 128 elements;
+//  - 128 below 128 elements, and 256 from 64 where the build's target guarantees AVX2 (as
+//    x86-64-v3 and -march=native on such a CPU do);
 //  - from 128 elements, 512 (AVX-512), 256 (AVX2) or 128, by the units that the build's target
 //    guarantees or the C library reports active (GLIBC_TUNABLES can hide them);
 //  - 256 below 256 elements where AVX2 is active beside AVX-512: chained calls finish sooner;

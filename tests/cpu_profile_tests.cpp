@@ -41,34 +41,32 @@ const Band& bandAt(CpuProfile profile, int N)
     return bandFor(&tables[profile.table()].back(), N);
 }
 
-// The widths that a CPU's table gives at the lengths where some table changes.
+// The widths that a CPU's table gives at the lengths from 128 on where some table changes.
 struct Cpu {
     const char* name{};
     CpuFacts facts{};
-    std::array<int, 7> bits{};  // at each of `lengths`
+    std::array<int, 6> bits{};  // at each of `lengths`
 };
-constexpr std::array<int, 7> lengths{127,    128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
+constexpr std::array<int, 6> lengths{128,    255, 256, zen4StreamLength - 1, zen4StreamLength,
                                      INT_MAX};
 constexpr std::array<Cpu, 8> cpus{{
     {"a baseline CPU",
      {false, false, Vendor::other, sapphireRapids},
-     {128, 128, 128, 128, 128, 128, 128}},
-    {"an AVX2 CPU",
-     {true, false, Vendor::other, sapphireRapids},
-     {128, 256, 256, 256, 256, 256, 256}},
-    {"Zen 3", {true, false, Vendor::amd, zen3}, {128, 256, 256, 256, 256, 256, 256}},
+     {128, 128, 128, 128, 128, 128}},
+    {"an AVX2 CPU", {true, false, Vendor::other, sapphireRapids}, {256, 256, 256, 256, 256, 256}},
+    {"Zen 3", {true, false, Vendor::amd, zen3}, {256, 256, 256, 256, 256, 256}},
     {"AVX-512 without AVX2",
      {false, true, Vendor::other, sapphireRapids},
-     {128, 512, 512, 512, 512, 512, 512}},
+     {512, 512, 512, 512, 512, 512}},
     {"Sapphire Rapids",
      {true, true, Vendor::other, sapphireRapids},
-     {128, 256, 256, 512, 512, 512, 512}},
-    {"Zen 4", {true, true, Vendor::amd, zen4}, {128, 256, 256, 512, 512, 256, 256}},
-    {"Zen 5", {true, true, Vendor::amd, zen5}, {128, 256, 256, 512, 512, 512, 512}},
+     {256, 256, 512, 512, 512, 512}},
+    {"Zen 4", {true, true, Vendor::amd, zen4}, {256, 256, 512, 512, 256, 256}},
+    {"Zen 5", {true, true, Vendor::amd, zen5}, {256, 256, 512, 512, 512, 512}},
     // Another vendor's family 0x19 is no Zen 4.
     {"family 0x19 of another vendor",
      {true, true, Vendor::other, zen4},
-     {128, 256, 256, 512, 512, 512, 512}},
+     {256, 256, 512, 512, 512, 512}},
 }};
 
 // Each kind of CPU gets its table. A build whose target guarantees a unit has it on every CPU,

@@ -1041,8 +1041,9 @@ TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
 // glibc reports active: no vectors below 16 (one element at a time, then a tree from 8), the
 // baseline's 128 bits below 128 whatever the CPU has, then AVX-512 where active, else AVX2
-// where active, else the baseline. The lengths lie on both sides of each change, and at the
-// ends of int.
+// where active, else the baseline. A build whose target guarantees AVX2 adds from 64 elements
+// with it. The lengths lie on both sides of each change, and at the ends of int.
+constexpr int asTheCpu = -1;
 struct Choice {
     int N;
     int both;
@@ -1051,9 +1052,14 @@ struct Choice {
     int neither;
     // Both active on AMD's Zen 4, where arrays from 2^22 elements stream faster with AVX2.
     int bothOnZen4;
+    // Where the target guarantees AVX2, if that decides.
+    int avx2Target;
 
-    [[nodiscard]] constexpr int widthWith(bool avx512, bool avx2, bool zen4) const
+    [[nodiscard]] constexpr int widthWith(bool avx512, bool avx2, bool zen4, bool targetAvx2) const
     {
+        if (targetAvx2 && avx2Target != asTheCpu) {
+            return avx2Target;
+        }
         if (avx512 && avx2) {
             return zen4 ? bothOnZen4 : both;
         }
@@ -1061,21 +1067,23 @@ struct Choice {
     }
 };
 constexpr int zen4StreamLength = 1 << 22;
-constexpr std::array<Choice, 14> choices{{
-    {intMin, 0, 0, 0, 0, 0},
-    {-1, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0},
-    {7, 0, 0, 0, 0, 0},
-    {8, 0, 0, 0, 0, 0},
-    {15, 0, 0, 0, 0, 0},
-    {16, 128, 128, 128, 128, 128},
-    {127, 128, 128, 128, 128, 128},
-    {128, 256, 512, 256, 128, 256},
-    {255, 256, 512, 256, 128, 256},
-    {256, 512, 512, 256, 128, 512},
-    {zen4StreamLength - 1, 512, 512, 256, 128, 512},
-    {zen4StreamLength, 512, 512, 256, 128, 256},
-    {intMax, 512, 512, 256, 128, 256},
+constexpr std::array<Choice, 16> choices{{
+    {intMin, 0, 0, 0, 0, 0, asTheCpu},
+    {-1, 0, 0, 0, 0, 0, asTheCpu},
+    {0, 0, 0, 0, 0, 0, asTheCpu},
+    {7, 0, 0, 0, 0, 0, asTheCpu},
+    {8, 0, 0, 0, 0, 0, asTheCpu},
+    {15, 0, 0, 0, 0, 0, asTheCpu},
+    {16, 128, 128, 128, 128, 128, asTheCpu},
+    {63, 128, 128, 128, 128, 128, asTheCpu},
+    {64, 128, 128, 128, 128, 128, 256},
+    {127, 128, 128, 128, 128, 128, 256},
+    {128, 256, 512, 256, 128, 256, asTheCpu},
+    {255, 256, 512, 256, 128, 256, asTheCpu},
+    {256, 512, 512, 256, 128, 512, asTheCpu},
+    {zen4StreamLength - 1, 512, 512, 256, 128, 512, asTheCpu},
+    {zen4StreamLength, 512, 512, 256, 128, 256, asTheCpu},
+    {intMax, 512, 512, 256, 128, 256, asTheCpu},
 }};
 
 #if defined(__x86_64__)
@@ -1202,7 +1210,7 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool avx2 = targetHasAvx2 || avx2Active();
     const bool zen4 = isZen4();
     for (const Choice& c : choices) {
-        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2, zen4))
+        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2, zen4, targetHasAvx2))
             << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 " << state(avx2)
             << (zen4 ? " on Zen 4" : "");
     }
@@ -1223,7 +1231,8 @@ TEST(Dispatch, NeverChoosesAUnitTheCpuLacks)
 TEST(Dispatch, Uses128BitVectorsFrom16Elements)
 {
     for (const Choice& c : choices) {
-        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(false, false, false)) << "N = " << c.N;
+        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(false, false, false, false))
+            << "N = " << c.N;
     }
 }
 

@@ -2,7 +2,8 @@
 // which must work wherever the call comes from. Exit status 0 when every total is right. Built
 // three ways:
 //  - ARRAYSUM_LINKAGE_LOADED names a shared library that links the routines, which it loads
-//    with dlopen(), bound lazily or at once as its argument "lazy" or "now" says;
+//    with dlopen(), bound lazily or at once as its argument "lazy" or "now" says; a second
+//    argument names another such library to load instead;
 //  - ARRAYSUM_LINKAGE_LINKED: it is linked with that library, bound as its link says;
 //  - neither: it links the routines itself and calls them through pointers taken here.
 
@@ -21,7 +22,8 @@ int main(int argc, char** argv)
 {
 #if defined(ARRAYSUM_LINKAGE_LOADED)
     const bool lazy = argc > 1 && std::string_view(argv[1]) == "lazy";
-    void* const library = dlopen(ARRAYSUM_LINKAGE_LOADED, lazy ? RTLD_LAZY : RTLD_NOW);
+    const char* const path = argc > 2 ? argv[2] : ARRAYSUM_LINKAGE_LOADED;
+    void* const library = dlopen(path, lazy ? RTLD_LAZY : RTLD_NOW);
     if (library == nullptr) {
         std::fprintf(stderr, "%s\n", dlerror());
         return 2;

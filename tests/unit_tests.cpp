@@ -38,9 +38,12 @@
 #include <bit>
 #include <cfenv>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -785,6 +788,16 @@ void divideByZero()
     static_cast<void>(infinite);
 }
 
+// Each overload of the double total, named.
+const std::array<std::pair<const char*, double (*)(std::span<double>)>, 3> doubleTotalCalls{{
+    {"pointer", [](std::span<double> v) { return arraySum(v.data(), static_cast<int>(v.size())); }},
+    {"const pointer",
+     [](std::span<double> v) {
+         return arraySum(static_cast<const double*>(v.data()), static_cast<int>(v.size()));
+     }},
+    {"span", [](std::span<double> v) { return arraySum(std::span<const double>(v)); }},
+}};
+
 // Whether each call gives the default environment's bits for `values` in whatever environment
 // is set, and leaves it as it found it: the same controls, the inexact flag raised exactly when
 // an addition was rounded, and the caller's own flags still raised.
@@ -792,16 +805,7 @@ testing::AssertionResult givesDefaultBitsHere(std::span<const double> values, Ro
 {
     const int N = static_cast<int>(values.size());
     std::vector<double> copy(values.begin(), values.end());
-    const std::array<std::pair<const char*, double (*)(std::span<double>)>, 3> calls{{
-        {"pointer",
-         [](std::span<double> v) { return arraySum(v.data(), static_cast<int>(v.size())); }},
-        {"const pointer",
-         [](std::span<double> v) {
-             return arraySum(static_cast<const double*>(v.data()), static_cast<int>(v.size()));
-         }},
-        {"span", [](std::span<double> v) { return arraySum(std::span<const double>(v)); }},
-    }};
-    for (const auto& [call, sum] : calls) {
+    for (const auto& [call, sum] : doubleTotalCalls) {
         std::feclearexcept(FE_ALL_EXCEPT);
         divideByZero();
         const std::uint64_t before = floatControls();
@@ -858,6 +862,179 @@ TEST(FloatEnvironment, AsTheProgramStarted)
     const auto totals = environmentTotals(cases);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_TRUE(givesDefaultBitsHere(cases[i], totals[i])) << "case " << i;
+    }
+}
+
+// The exception flags that the strict running sum's own additions raise, by the reference:
+// inexact where one is rounded, overflow where finite operands give an infinity, invalid where
+// they give a NaN. None underflows: a sum of two doubles that is below the smallest normal is a
+// multiple of the smallest subnormal, so it is exact. The caller must have the default
+// environment.
+int additionFlags(std::span<const double> values)
+{
+    int flags = 0;
+    double total = 0.0;
+    for (const double value : values) {
+        const Rounded next = roundedOnce(total, value);
+        const bool finite = std::isfinite(total) && std::isfinite(value);
+        flags |= next.inexact ? FE_INEXACT : 0;
+        flags |= finite && std::isinf(next.value) ? FE_OVERFLOW : 0;
+        flags |=
+            !std::isnan(total) && !std::isnan(value) && std::isnan(next.value) ? FE_INVALID : 0;
+        total = next.value;
+    }
+    return flags;
+}
+
+std::string flagNames(int flags)
+{
+    std::string names;
+    for (const auto& [flag, name] : std::array<std::pair<int, const char*>, 5>{{
+             {FE_INEXACT, " inexact"},
+             {FE_UNDERFLOW, " underflow"},
+             {FE_OVERFLOW, " overflow"},
+             {FE_DIVBYZERO, " division-by-zero"},
+             {FE_INVALID, " invalid"},
+         }}) {
+        names += (flags & flag) != 0 ? name : "";
+    }
+    return names.empty() ? " none" : names;
+}
+
+// Whatever the caller's setting, each call raises the flags that its additions raise in the
+// default environment, and no others: asking whether the environment is the default, and
+// setting it, raises none.
+TEST(FloatEnvironment, RaisesOnlyTheFlagsOfItsAdditions)
+{
+    const auto cases = environmentCases();
+    std::vector<int> flags(cases.size());
+    {
+        const SavedEnvironment callers;
+        std::fesetenv(FE_DFL_ENV);
+        std::transform(cases.begin(), cases.end(), flags.begin(),
+                       [](const std::vector<double>& values) { return additionFlags(values); });
+    }
+    const SavedEnvironment callers;
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::vector<double> copy(cases[i]);
+            for (const auto& [call, sum] : doubleTotalCalls) {
+                std::feclearexcept(FE_ALL_EXCEPT);
+                static_cast<void>(sum(copy));
+                const int raised = hasFloatEnvironment ? std::fetestexcept(FE_ALL_EXCEPT) : 0;
+                const int wanted = hasFloatEnvironment ? flags[i] : 0;
+                EXPECT_EQ(flagNames(raised), flagNames(wanted))
+                    << "the " << call << " call, rounding " << setting.name
+                    << (setting.flush ? ", flushing" : "") << ", case " << i;
+            }
+        }
+    }
+}
+
+// Sums whose every addition is exact and whose every partial sum is zero or normal: their
+// additions raise no flag, so they trap nowhere, whichever exceptions the caller unmasked. Long
+// enough for every path of the additions.
+std::vector<std::vector<double>> exactCases()
+{
+    return {
+        {-0.0},
+        {0.5, -0.5},
+        {1.0, 0x1p-52},
+        {dblMax, -dblMax},
+        {0x1p-1022, 0x1p-1022},
+        {-0x1p-1022, 0x1p-1020},
+        {0x1p-1, 0x1p-2, 0x1p-3, 0x1p-4, 0x1p-5, 0x1p-6, 0x1p-7, 0x1p-8, 0x1p-9, 0x1p-10, 0x1p-11},
+        std::vector<double>(37, -0.25),
+    };
+}
+
+// Where a trap would strike next, for the handler of SIGFPE to name: written before each call.
+std::array<char, 128> nextCall{};
+
+// A trap ends the process, whose exit status fails the test: the handler names the call, and
+// nothing after a trap could be trusted. ctest runs each test in a process of its own.
+void reportTrap(int /*signal*/)
+{
+    constexpr std::string_view trapped = "SIGFPE in ";
+    static_cast<void>(write(STDERR_FILENO, trapped.data(), trapped.size()));
+    static_cast<void>(write(STDERR_FILENO, nextCall.data(), std::strlen(nextCall.data())));
+    std::_Exit(1);
+}
+
+// SIGFPE handled by reportTrap while the object lives.
+class TrapsReported {
+public:
+    TrapsReported()
+    {
+        struct sigaction reporting {};
+        reporting.sa_handler = reportTrap;
+        sigemptyset(&reporting.sa_mask);
+        sigaction(SIGFPE, &reporting, &saved_);
+    }
+    TrapsReported(const TrapsReported&) = delete;
+    TrapsReported& operator=(const TrapsReported&) = delete;
+    ~TrapsReported() { sigaction(SIGFPE, &saved_, nullptr); }
+
+private:
+    struct sigaction saved_ {};
+};
+
+// What one call gave with every exception unmasked.
+struct Unmasked {
+    const char* call;
+    std::size_t index;
+    double total;
+    int raised;
+};
+
+// With every exception unmasked (glibc's feenableexcept), exact data traps nowhere, gives the
+// default bits and raises no flag in every caller setting: the call's own check of the
+// environment and its setting of the default raise no exception, even one that the caller
+// would take as a trap.
+TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
+{
+    if constexpr (!hasFloatEnvironment) {
+        GTEST_SKIP() << "additions in software raise no exceptions";
+    }
+    const auto cases = exactCases();
+    const auto totals = environmentTotals(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_FALSE(totals[i].inexact) << "case " << i << " is not exact";
+    }
+    const SavedEnvironment callers;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (feenableexcept(FE_ALL_EXCEPT) == -1) {
+        GTEST_SKIP() << "this floating-point unit cannot trap";
+    }
+    const TrapsReported traps;
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        ASSERT_NE(feenableexcept(FE_ALL_EXCEPT), -1) << "rounding " << setting.name;
+        // Nothing but the calls adds while the exceptions are unmasked.
+        std::vector<Unmasked> seen;
+        seen.reserve(cases.size() * doubleTotalCalls.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::vector<double> copy(cases[i]);
+            for (const auto& [call, sum] : doubleTotalCalls) {
+                std::snprintf(nextCall.data(), nextCall.size(),
+                              "the %s call, rounding %s%s, case %zu\n", call, setting.name,
+                              setting.flush ? ", flushing" : "", i);
+                const double total = sum(copy);
+                seen.push_back({call, i, total, std::fetestexcept(FE_ALL_EXCEPT)});
+                std::feclearexcept(FE_ALL_EXCEPT);
+            }
+        }
+        std::fesetenv(FE_DFL_ENV);
+        for (const Unmasked& one : seen) {
+            EXPECT_EQ(bits(one.total), bits(totals[one.index].value))
+                << std::hexfloat << "the " << one.call << " call gave " << one.total << ", not "
+                << totals[one.index].value << "; rounding " << setting.name
+                << (setting.flush ? ", flushing" : "") << ", case " << one.index;
+            EXPECT_EQ(flagNames(one.raised), flagNames(0))
+                << "the " << one.call << " call, rounding " << setting.name
+                << (setting.flush ? ", flushing" : "") << ", case " << one.index;
+        }
     }
 }
 

@@ -861,6 +861,38 @@ TEST(FloatEnvironment, AsTheProgramStarted)
     }
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+// The x87 unit's precision, in bits 8 and 9 of its control word: 24, 53 or 64 bits of
+// significand. Linux starts a program at 64; a caller may set any of them. Where the double
+// total adds on the x87 unit it must add at 53 bits and give the caller's precision back; where
+// it adds with SSE the precision must make no difference.
+TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
+{
+    constexpr ControlWord precisionBits = _FPU_EXTENDED;
+    const std::array<std::pair<const char*, ControlWord>, 3> precisions{{
+        {"24 bits", _FPU_SINGLE},
+        {"53 bits", _FPU_DOUBLE},
+        {"64 bits", _FPU_EXTENDED},
+    }};
+    const auto cases = environmentCases();
+    const auto totals = environmentTotals(cases);
+    const SavedEnvironment callers;
+    for (const CallerSetting& setting : callerSettings()) {
+        for (const auto& [precision, precisionSet] : precisions) {
+            ASSERT_TRUE(applied(setting));
+            setControlWord(
+                static_cast<ControlWord>((controlWord() & ~precisionBits) | precisionSet));
+            ASSERT_EQ(controlWord() & precisionBits, precisionSet) << precision;
+            for (std::size_t i = 0; i < cases.size(); ++i) {
+                EXPECT_TRUE(givesDefaultBitsHere(cases[i], totals[i]))
+                    << "precision " << precision << ", rounding " << setting.name
+                    << (setting.flush ? ", flushing" : "") << ", case " << i;
+            }
+        }
+    }
+}
+#endif
+
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
 // glibc reports active: no vectors below 16 (one element at a time, then a tree from 8), the
 // baseline's 128 bits below 128 whatever the CPU has, then AVX-512 where active, else AVX2

@@ -16,5 +16,5 @@ if (($? == 126)); then
     echo "EMULATED: this kernel runs no 32-bit programs; the tests run under ${emulator[0]}"
     exec "${emulator[@]}" "$@"
 fi
-echo "NATIVE: the tests run on this CPU, $(grep -m 1 '^model name' /proc/cpuinfo | cut -d: -f2-)"
+echo "NATIVE: the tests run on this CPU, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
 exec "$@"

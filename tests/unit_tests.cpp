@@ -893,6 +893,32 @@ TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
 }
 #endif
 
+#if defined(__aarch64__)
+// 64-bit Arm's FPCR.FIZ, bit 0, where the CPU has FEAT_AFP: subnormal inputs are read as zero.
+// The double total must add as if it were clear, in every rounding mode, and set it back. On a
+// CPU without FEAT_AFP the bit reads as zero, and the test skips: qemu 7.2 is such a CPU, the
+// "max" CPU of later qemu is not.
+TEST(FloatEnvironment, FlushOfInputsGivesTheDefaultBits)
+{
+    constexpr ControlWord flushInputsBit = 1U;
+    const auto cases = environmentCases();
+    const auto totals = environmentTotals(cases);
+    const SavedEnvironment callers;
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        setControlWord(controlWord() | flushInputsBit);
+        if ((controlWord() & flushInputsBit) == 0) {
+            GTEST_SKIP() << "FPCR.FIZ reads back as 0: this CPU has no FEAT_AFP";
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            EXPECT_TRUE(givesDefaultBitsHere(cases[i], totals[i]))
+                << "FIZ set, rounding " << setting.name << (setting.flush ? ", flushing" : "")
+                << ", case " << i;
+        }
+    }
+}
+#endif
+
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
 // glibc reports active: no vectors below 16 (one element at a time, then a tree from 8), the
 // baseline's 128 bits below 128 whatever the CPU has, then AVX-512 where active, else AVX2

@@ -861,14 +861,43 @@ TEST(FloatEnvironment, AsTheProgramStarted)
     }
 }
 
+// Whether every case gives the default environment's bits in whatever environment is set.
+testing::AssertionResult
+everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
+                              const std::vector<Rounded>& totals)
+{
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const testing::AssertionResult result = givesDefaultBitsHere(cases[i], totals[i]);
+        if (!result) {
+            return testing::AssertionFailure() << "case " << i << ": " << result.message();
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 #if defined(__i386__) || defined(__x86_64__)
 // The x87 unit's precision, in bits 8 and 9 of its control word: 24, 53 or 64 bits of
 // significand. Linux starts a program at 64; a caller may set any of them. Where the double
 // total adds on the x87 unit it must add at 53 bits and give the caller's precision back; where
 // it adds with SSE the precision must make no difference.
+constexpr ControlWord x87PrecisionBits = _FPU_EXTENDED;
+
+// Whether the setting, and then the precision, could be made.
+testing::AssertionResult appliedWithPrecision(const CallerSetting& setting, ControlWord precision)
+{
+    testing::AssertionResult result = applied(setting);
+    if (result) {
+        setControlWord(static_cast<ControlWord>((controlWord() & ~x87PrecisionBits) | precision));
+        if ((controlWord() & x87PrecisionBits) != precision) {
+            return testing::AssertionFailure() << "the x87 precision is not set";
+        }
+    }
+    return result;
+}
+
+// From each x87 precision, in every rounding mode, the double total gives the default bits.
 TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
 {
-    constexpr ControlWord precisionBits = _FPU_EXTENDED;
     const std::array<std::pair<const char*, ControlWord>, 3> precisions{{
         {"24 bits", _FPU_SINGLE},
         {"53 bits", _FPU_DOUBLE},
@@ -878,16 +907,11 @@ TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
     const auto totals = environmentTotals(cases);
     const SavedEnvironment callers;
     for (const CallerSetting& setting : callerSettings()) {
-        for (const auto& [precision, precisionSet] : precisions) {
-            ASSERT_TRUE(applied(setting));
-            setControlWord(
-                static_cast<ControlWord>((controlWord() & ~precisionBits) | precisionSet));
-            ASSERT_EQ(controlWord() & precisionBits, precisionSet) << precision;
-            for (std::size_t i = 0; i < cases.size(); ++i) {
-                EXPECT_TRUE(givesDefaultBitsHere(cases[i], totals[i]))
-                    << "precision " << precision << ", rounding " << setting.name
-                    << (setting.flush ? ", flushing" : "") << ", case " << i;
-            }
+        for (const auto& [precision, bits] : precisions) {
+            ASSERT_TRUE(appliedWithPrecision(setting, bits)) << precision;
+            EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+                << "precision " << precision << ", rounding " << setting.name
+                << (setting.flush ? ", flushing" : "");
         }
     }
 }
@@ -910,11 +934,8 @@ TEST(FloatEnvironment, FlushOfInputsGivesTheDefaultBits)
         if ((controlWord() & flushInputsBit) == 0) {
             GTEST_SKIP() << "FPCR.FIZ reads back as 0: this CPU has no FEAT_AFP";
         }
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            EXPECT_TRUE(givesDefaultBitsHere(cases[i], totals[i]))
-                << "FIZ set, rounding " << setting.name << (setting.flush ? ", flushing" : "")
-                << ", case " << i;
-        }
+        EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+            << "FIZ set, rounding " << setting.name << (setting.flush ? ", flushing" : "");
     }
 }
 #endif

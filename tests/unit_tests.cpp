@@ -907,8 +907,8 @@ TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
     const auto totals = environmentTotals(cases);
     const SavedEnvironment callers;
     for (const CallerSetting& setting : callerSettings()) {
-        for (const auto& [precision, bits] : precisions) {
-            ASSERT_TRUE(appliedWithPrecision(setting, bits)) << precision;
+        for (const auto& [precision, word] : precisions) {
+            ASSERT_TRUE(appliedWithPrecision(setting, word)) << precision;
             EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
                 << "precision " << precision << ", rounding " << setting.name
                 << (setting.flush ? ", flushing" : "");

@@ -861,7 +861,9 @@ TEST(FloatEnvironment, AsTheProgramStarted)
     }
 }
 
-// Whether every case gives the default environment's bits in whatever environment is set.
+#if defined(__i386__) || defined(__x86_64__) || defined(__aarch64__)
+// Whether every case gives the default environment's bits in whatever environment is set: for
+// the tests of the x87 precision and of 64-bit Arm's FIZ below.
 testing::AssertionResult
 everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
                               const std::vector<Rounded>& totals)
@@ -874,6 +876,7 @@ everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
     }
     return testing::AssertionSuccess();
 }
+#endif
 
 #if defined(__i386__) || defined(__x86_64__)
 // The x87 unit's precision, in bits 8 and 9 of its control word: 24, 53 or 64 bits of

@@ -46,12 +46,14 @@ double arraySum(std::span<const double> values);
 // The width in bits of the vectors that the integer total adds N elements with on this CPU:
 //  - 0 below 16 elements, which are added one at a time below 8 and as a tree from 8;
 //  - 128 below 128 elements;
-//  - from 128 elements, 512 (AVX-512), 256 (AVX2) or 128, by the units that the C library
-//    reports active as the program starts (GLIBC_TUNABLES can hide them);
+//  - from 128 elements, 512 (AVX-512), 256 (AVX2) or 128, by the units that the build's target
+//    guarantees or the C library reports active (GLIBC_TUNABLES can hide them);
 //  - 256 below 256 elements where AVX2 is active beside AVX-512: chained calls finish sooner;
-//  - 256 from 2^22 elements on AMD's Zen 4 with AVX-512, which streams faster with AVX2.
-// It is the choice that arraySum itself makes. A diagnostic: the total is the same whatever
-// the width.
+//  - 256 from 2^22 elements on AMD's Zen 4 (vendor AMD, family 0x19, with AVX-512), which
+//    streams faster with AVX2, in every build.
+// On x86-64 the CPU is asked about once, by the first call that needs it, never as the program
+// loads. It is the choice that arraySum itself makes. A diagnostic: the total is the same
+// whatever the width.
 int arraySumVectorBits(int N);
 
 #pragma GCC visibility pop

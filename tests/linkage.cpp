@@ -1,5 +1,6 @@
-// The routines called in the ways that their variants, chosen as the process loads, must
-// survive. Exit status 0 when every total is right. Built three ways:
+// The routines called in every way a program links them: the CPU is asked about on first use,
+// which must work wherever the call comes from. Exit status 0 when every total is right. Built
+// three ways:
 //  - ARRAYSUM_LINKAGE_LOADED names a shared library that links the routines, which it loads
 //    with dlopen(), bound lazily or at once as its argument "lazy" or "now" says;
 //  - ARRAYSUM_LINKAGE_LINKED: it is linked with that library, bound as its link says;

@@ -1,5 +1,5 @@
-// The check that the linkage tests make: totals long enough to take the variants chosen as the
-// process loads, computed through the given calls.
+// The check that the linkage tests make: totals long enough to take the variants that the CPU
+// profile chooses, computed through the given calls.
 
 #ifndef ARRAYSUM_TESTS_LINKAGE_H
 #define ARRAYSUM_TESTS_LINKAGE_H

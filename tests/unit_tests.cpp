@@ -1088,26 +1088,13 @@ const char* state(bool active)
     return active ? "active" : "inactive";
 }
 
-// Whether the routines chose their variants as the process loaded: with glibc's table, where
-// the target leaves something to choose. Only then do they know the CPU's family.
-#if __has_include(<sys/platform/x86.h>) && !defined(__AVX512F__)
-constexpr bool choosesAtLoad = true;
-#else
-constexpr bool choosesAtLoad = false;
-#endif
-
-// AMD's family 0x19, as CPUID itself reports it: the integer total streams long arrays with
-// AVX2 there, where AVX-512 is active (Zen 3 has none).
+// AMD's family 0x19, as the compiler runtime names it: the integer total streams long arrays
+// with AVX2 there, where AVX-512 is active (Zen 3, of the same family, has none). In every
+// build, since even a target that guarantees both units leaves the CPU's family to ask.
 bool isZen4()
 {
-    unsigned signature = 0;
-    unsigned ebx = 0;
-    unsigned ecx = 0;
-    unsigned edx = 0;
-    __get_cpuid(1, &signature, &ebx, &ecx, &edx);
-    const unsigned baseFamily = (signature >> 8U) & 0xfU;
-    const unsigned extendedFamily = (signature >> 20U) & 0xffU;
-    return baseFamily == 0xf && baseFamily + extendedFamily == 0x19;
+    __builtin_cpu_init();
+    return __builtin_cpu_is("amdfam19h");
 }
 
 // The unit that arraySum chooses at each length where the choice changes is the one the rules
@@ -1118,12 +1105,10 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
 {
     const bool avx512 = targetHasAvx512 || avx512Active();
     const bool avx2 = targetHasAvx2 || avx2Active();
-    const bool zen4 = choosesAtLoad && isZen4();
+    const bool zen4 = isZen4();
     for (const Choice& c : choices) {
         EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2, zen4))
-            << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 "
-            << state(avx2)
-            // cppcheck-suppress knownConditionTrueFalse ; false in a build that chooses nothing.
+            << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 " << state(avx2)
             << (zen4 ? " on Zen 4" : "");
     }
 }

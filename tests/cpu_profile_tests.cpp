@@ -1,0 +1,120 @@
+// Tests of the CPU profile and of the width tables it picks, for every kind of CPU, whatever CPU
+// runs them: the routines' own source is compiled here, so that its internal pieces can be
+// given the facts of CPUs that this machine is not.
+
+#define ARRAYSUM_ROUTINES_ONLY
+#include "../main.cpp"  // NOLINT(bugprone-suspicious-include)
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cpuid.h>
+
+#if __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#endif
+
+namespace {
+
+// CPUID signatures (leaf 1's EAX) of real CPUs.
+constexpr unsigned zen3 = 0x00a20f10;            // Ryzen 5000: family 0x19, no AVX-512
+constexpr unsigned zen4 = 0x00a10f11;            // EPYC 9004: family 0x19
+constexpr unsigned zen5 = 0x00b00f21;            // EPYC 9005: family 0x1a
+constexpr unsigned sapphireRapids = 0x000806f8;  // family 6
+
+// The family is the base family, plus the extended family (bits 20 to 27) where the base is 0xf.
+TEST(CpuProfile, ReadsTheFamilyFromTheSignature)
+{
+    EXPECT_EQ(familyOf(zen3), 0x19U);
+    EXPECT_EQ(familyOf(zen4), 0x19U);
+    EXPECT_EQ(familyOf(zen5), 0x1aU);
+    EXPECT_EQ(familyOf(0x00800f12), 0x17U);  // Zen
+    EXPECT_EQ(familyOf(0x00000f00), 0xfU);
+    EXPECT_EQ(familyOf(sapphireRapids), 6U);
+    // An extended family beside a base below 0xf does not count.
+    EXPECT_EQ(familyOf(0x00f00600), 6U);
+}
+
+// The widths that a CPU's table gives at the lengths where some table changes.
+struct Cpu {
+    const char* name;
+    CpuFacts facts;
+    std::array<int, 7> bits;  // at each of `lengths`
+};
+constexpr std::array<int, 7> lengths{127,    128, 255, 256, zen4StreamLength - 1, zen4StreamLength,
+                                     INT_MAX};
+constexpr std::array<Cpu, 8> cpus{{
+    {"a baseline CPU", {false, false, false, sapphireRapids}, {128, 128, 128, 128, 128, 128, 128}},
+    {"an AVX2 CPU", {true, false, false, sapphireRapids}, {128, 256, 256, 256, 256, 256, 256}},
+    {"Zen 3", {true, false, true, zen3}, {128, 256, 256, 256, 256, 256, 256}},
+    {"AVX-512 without AVX2",
+     {false, true, false, sapphireRapids},
+     {128, 512, 512, 512, 512, 512, 512}},
+    {"Sapphire Rapids", {true, true, false, sapphireRapids}, {128, 256, 256, 512, 512, 512, 512}},
+    {"Zen 4", {true, true, true, zen4}, {128, 256, 256, 512, 512, 256, 256}},
+    {"Zen 5", {true, true, true, zen5}, {128, 256, 256, 512, 512, 512, 512}},
+    // Another vendor's family 0x19 is no Zen 4.
+    {"family 0x19 of another vendor",
+     {true, true, false, zen4},
+     {128, 256, 256, 512, 512, 512, 512}},
+}};
+
+// Each kind of CPU gets its table. A build whose target guarantees a unit has it on every CPU,
+// so the CPUs without it do not apply there.
+TEST(CpuProfile, PicksEachCpusTable)
+{
+    for (const Cpu& cpu : cpus) {
+        if ((ARRAYSUM_TARGET_HAS_AVX2 && !cpu.facts.avx2) ||
+            (ARRAYSUM_TARGET_HAS_AVX512 && !cpu.facts.avx512)) {
+            continue;
+        }
+        const CpuProfile profile = CpuProfile::of(cpu.facts);
+        EXPECT_EQ(profile.avx512(), cpu.facts.avx512) << cpu.name;
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            EXPECT_EQ(bandFor(profile.lastBand(), lengths[i]).bits, cpu.bits[i])
+                << cpu.name << ", N = " << lengths[i];
+        }
+    }
+}
+
+// Every table starts with the bands that the routines add inline, and rises in length.
+TEST(CpuProfile, TablesRiseInLength)
+{
+    for (const Bands bands : tables) {
+        ASSERT_GT(bands.size(), shortBands.size());
+        EXPECT_EQ(bands[0].from, INT_MIN);
+        EXPECT_TRUE(std::equal(shortBands.begin(), shortBands.end(), bands.begin(),
+                               [](const Band& a, const Band& b) { return a.add == b.add; }));
+        EXPECT_EQ(std::adjacent_find(bands.begin(), bands.end(),
+                                     [](const Band& a, const Band& b) { return a.from >= b.from; }),
+                  bands.end());
+    }
+}
+
+// The profile is that of the CPU the tests run on, as the compiler runtime and glibc see it
+// independently of the routines: the signature from CPUID's leaf 1, the vendor from leaf 0,
+// the units that glibc reports active.
+TEST(CpuProfile, DescribesThisCpu)
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    ASSERT_NE(__get_cpuid(1, &eax, &ebx, &ecx, &edx), 0);
+    EXPECT_EQ(cpuSignature(), eax);
+    __builtin_cpu_init();
+    EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
+#if __has_include(<sys/platform/x86.h>)
+    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F),
+                            static_cast<bool>(__builtin_cpu_is("amd")), eax};
+#else
+    const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")),
+                            static_cast<bool>(__builtin_cpu_is("amd")), eax};
+#endif
+    EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
+    // Kept: asked again, the same.
+    EXPECT_EQ(cpuProfile().bits(), CpuProfile::of(expected).bits());
+}
+
+}  // namespace

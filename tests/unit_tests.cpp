@@ -1038,6 +1038,88 @@ TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
     }
 }
 
+#if defined(__i386__) || defined(__x86_64__) || defined(__aarch64__)
+// Whether every case gives the default environment's bits in whatever environment is set: for
+// the tests of the x87 precision and of 64-bit Arm's FIZ below.
+testing::AssertionResult
+everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
+                              const std::vector<Rounded>& totals)
+{
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const testing::AssertionResult result = givesDefaultBitsHere(cases[i], totals[i]);
+        if (!result) {
+            return testing::AssertionFailure() << "case " << i << ": " << result.message();
+        }
+    }
+    return testing::AssertionSuccess();
+}
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// The x87 unit's precision, in bits 8 and 9 of its control word: 24, 53 or 64 bits of
+// significand. Linux starts a program at 64; a caller may set any of them. Where the double
+// total adds on the x87 unit it must add at 53 bits and give the caller's precision back; where
+// it adds with SSE the precision must make no difference.
+constexpr ControlWord x87PrecisionBits = _FPU_EXTENDED;
+
+// Whether the setting, and then the precision, could be made.
+testing::AssertionResult appliedWithPrecision(const CallerSetting& setting, ControlWord precision)
+{
+    testing::AssertionResult result = applied(setting);
+    if (result) {
+        setControlWord(static_cast<ControlWord>((controlWord() & ~x87PrecisionBits) | precision));
+        if ((controlWord() & x87PrecisionBits) != precision) {
+            return testing::AssertionFailure() << "the x87 precision is not set";
+        }
+    }
+    return result;
+}
+
+// From each x87 precision, in every rounding mode, the double total gives the default bits.
+TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
+{
+    const std::array<std::pair<const char*, ControlWord>, 3> precisions{{
+        {"24 bits", _FPU_SINGLE},
+        {"53 bits", _FPU_DOUBLE},
+        {"64 bits", _FPU_EXTENDED},
+    }};
+    const auto cases = environmentCases();
+    const auto totals = environmentTotals(cases);
+    const SavedEnvironment callers;
+    for (const CallerSetting& setting : callerSettings()) {
+        for (const auto& [precision, word] : precisions) {
+            ASSERT_TRUE(appliedWithPrecision(setting, word)) << precision;
+            EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+                << "precision " << precision << ", rounding " << setting.name
+                << (setting.flush ? ", flushing" : "");
+        }
+    }
+}
+#endif
+
+#if defined(__aarch64__)
+// 64-bit Arm's FPCR.FIZ, bit 0, where the CPU has FEAT_AFP: subnormal inputs are read as zero.
+// The double total must add as if it were clear, in every rounding mode, and set it back. On a
+// CPU without FEAT_AFP the bit reads as zero, and the test skips: qemu 7.2 is such a CPU, the
+// "max" CPU of later qemu is not.
+TEST(FloatEnvironment, FlushOfInputsGivesTheDefaultBits)
+{
+    constexpr ControlWord flushInputsBit = 1U;
+    const auto cases = environmentCases();
+    const auto totals = environmentTotals(cases);
+    const SavedEnvironment callers;
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        setControlWord(controlWord() | flushInputsBit);
+        if ((controlWord() & flushInputsBit) == 0) {
+            GTEST_SKIP() << "FPCR.FIZ reads back as 0: this CPU has no FEAT_AFP";
+        }
+        EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+            << "FIZ set, rounding " << setting.name << (setting.flush ? ", flushing" : "");
+    }
+}
+#endif
+
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
 // glibc reports active: no vectors below 16 (one element at a time, then a tree from 8), the
 // baseline's 128 bits below 128 whatever the CPU has, then AVX-512 where active, else AVX2

@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -630,12 +629,12 @@ inline CpuProfile cpuProfile(int N)
     return cpuProfile(N).table();
 }
 
-// The same where the profile already tells it, else nothing: for a path that finds the profile
-// out of its way.
-[[gnu::always_inline]] inline std::optional<std::size_t> knownTableFor(int N)
+// The same where the profile already tells it, else tables.size(): for a path that finds the
+// profile out of its way.
+[[gnu::always_inline]] inline std::size_t knownTableFor(int N)
 {
     const CpuProfile profile = knownProfile();
-    return profile.answers(N) ? std::optional(profile.table()) : std::nullopt;
+    return profile.answers(N) ? profile.table() : tables.size();
 }
 
 // The double total asks only whether the profile is known, and where it is not, takes the path
@@ -654,7 +653,7 @@ inline CpuProfile cpuProfile(int N)
     return 0;
 }
 
-[[gnu::always_inline]] inline std::optional<std::size_t> knownTableFor(int N)
+[[gnu::always_inline]] inline std::size_t knownTableFor(int N)
 {
     return tableFor(N);
 }
@@ -920,21 +919,20 @@ constexpr std::array<Kernel, sizeof...(t)> wideTotalsOf(std::index_sequence<t...
 
 constexpr auto wideTotals = wideTotalsOf(std::make_index_sequence<tables.size()>{});
 
-// Out of line, so that the short arrays' paths do without its stack frame. The first call,
-// which finds the profile, goes on to another function, so that the usual one needs no frame
-// either and ends in a jump.
+// The first call, which finds the profile, goes on to a function of its own, out of line: so
+// the usual path needs no stack frame, and ends in one jump to its table's function.
 [[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
 {
     return wideTotals[tableFor(N)](arr, N);
 }
 
-[[gnu::noinline]] unsigned wideTotal(const int* arr, int N)
+inline unsigned wideTotal(const int* arr, int N)
 {
-    const std::optional<std::size_t> table = knownTableFor(N);
-    if (!table) [[unlikely]] {
+    const std::size_t table = knownTableFor(N);
+    if (table == tables.size()) [[unlikely]] {
         return firstWideTotal(arr, N);
     }
-    return wideTotals[*table](arr, N);
+    return wideTotals[table](arr, N);
 }
 
 // The bands below askFrom, tested in turn from the shortest, each kernel called directly: for
@@ -1038,7 +1036,6 @@ double arraySum(std::span<const double> values)
 
 #include <cerrno>
 #include <iostream>
-#include <optional>
 #include <system_error>
 
 #include <unistd.h>

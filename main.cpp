@@ -1036,6 +1036,7 @@ double arraySum(std::span<const double> values)
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include <unistd.h>

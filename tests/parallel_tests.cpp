@@ -81,11 +81,14 @@ TEST(ParallelTotal, AgreesWithOneCoreTotal)
     }
 }
 
-// The threads that entered an arena while a ThreadsSeen watched it. Made before main, and so
-// before oneTBB starts any thread, which ThreadSanitizer then sees come after it.
+// The threads that entered an arena while a ThreadsSeen watched it, and the arena's slots that
+// they took. A worker may leave an arena and another take its slot, so over many calls more
+// threads than slots may pass through: the slots are what the arena limits. Made before main,
+// and so before oneTBB starts any thread, which ThreadSanitizer then sees come after it.
 struct ThreadLog {
     std::mutex mutex;
     std::set<std::thread::id> seen;
+    std::set<int> slots;
 };
 ThreadLog threadLog;
 
@@ -97,6 +100,7 @@ public:
         {
             const std::lock_guard lock(threadLog.mutex);
             threadLog.seen.clear();
+            threadLog.slots.clear();
         }
         observe(true);
     }
@@ -108,6 +112,7 @@ public:
     {
         const std::lock_guard lock(threadLog.mutex);
         threadLog.seen.insert(std::this_thread::get_id());
+        threadLog.slots.insert(tbb::this_task_arena::current_thread_index());
     }
 
     static std::size_t count()
@@ -115,15 +120,25 @@ public:
         const std::lock_guard lock(threadLog.mutex);
         return threadLog.seen.size();
     }
+
+    static std::size_t slotCount()
+    {
+        const std::lock_guard lock(threadLog.mutex);
+        return threadLog.slots.size();
+    }
 };
 
 constexpr std::size_t longLength = 8 * threshold;
 
-// Calls the parallel total on a long span in the arena until `wanted` threads have entered it
-// or many calls have passed, and then a few calls more, each call checked against the one-core
-// total: the threads that it used, as many as the arena lets it have, whatever the machine's
-// load.
-std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted)
+// Calls the parallel total on a long span in the arena until `wanted` slots have been taken or
+// many calls have passed, and then a few calls more, each call checked against the one-core
+// total: the threads and the slots that it used, as many as the arena lets it have, whatever
+// the machine's load.
+struct Used {
+    std::size_t threads;
+    std::size_t slots;
+};
+Used threadsUsed(tbb::task_arena& arena, std::size_t wanted)
 {
     const std::span<const int> values = randomElements().first(longLength);
     const int expected = arraySum(values);
@@ -131,13 +146,13 @@ std::size_t threadsUsed(tbb::task_arena& arena, std::size_t wanted)
         arena.execute([&] { EXPECT_EQ(arraySumParallel(values), expected); });
     };
     const ThreadsSeen seen(arena);
-    for (int rounds = 0; rounds < 5000 && ThreadsSeen::count() < wanted; ++rounds) {
+    for (int rounds = 0; rounds < 5000 && ThreadsSeen::slotCount() < wanted; ++rounds) {
         round();
     }
     for (int rounds = 0; rounds < 20; ++rounds) {
         round();
     }
-    return ThreadsSeen::count();
+    return {ThreadsSeen::count(), ThreadsSeen::slotCount()};
 }
 
 // The caller's arena limits the threads: the work goes to that arena's threads, as many as it
@@ -146,7 +161,7 @@ TEST(ParallelTotal, RunsInTheCallersArena)
 {
     for (const int concurrency : {1, 2, 4}) {
         tbb::task_arena arena(concurrency);
-        EXPECT_EQ(threadsUsed(arena, static_cast<std::size_t>(concurrency)),
+        EXPECT_EQ(threadsUsed(arena, static_cast<std::size_t>(concurrency)).slots,
                   static_cast<std::size_t>(concurrency))
             << "an arena of " << concurrency;
     }
@@ -157,7 +172,7 @@ TEST(ParallelTotal, KeepsToTheGlobalLimit)
 {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 2);
     tbb::task_arena arena(8);
-    EXPECT_EQ(threadsUsed(arena, 2), 2U);
+    EXPECT_EQ(threadsUsed(arena, 2).threads, 2U);
 }
 
 // Below the threshold the total is arraySum's on the calling thread: no other thread wakes.

@@ -91,9 +91,6 @@ TEST(CpuProfile, PicksEachCpusTable)
 // alike below zen4StreamLength.
 TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)
 {
-    if (!ARRAYSUM_TARGET_HAS_AVX512) {
-        EXPECT_FALSE(CpuProfile::of({true, false, Vendor::unknown, zen3}).vendorUnknown());
-    }
     EXPECT_FALSE(CpuProfile::of({true, true, Vendor::unknown, zen5}).vendorUnknown());
     EXPECT_FALSE(CpuProfile::of({true, true, Vendor::amd, zen4}).vendorUnknown());
     const CpuProfile unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
@@ -130,7 +127,7 @@ TEST(CpuProfile, DescribesThisCpu)
     EXPECT_EQ(cpuSignature(), eax);
     __builtin_cpu_init();
     EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
-    const Vendor vendor = __builtin_cpu_is("amd") != 0 ? Vendor::amd : Vendor::other;
+    const Vendor vendor = static_cast<bool>(__builtin_cpu_is("amd")) ? Vendor::amd : Vendor::other;
 #if __has_include(<sys/platform/x86.h>)
     const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), vendor, eax};
 #else

@@ -240,7 +240,7 @@ struct Unmap {
     std::size_t bytes;
     void operator()(int* mapped) const { munmap(mapped, bytes); }
 };
-using Zeros = std::unique_ptr<int[], Unmap>;
+using Zeros = std::unique_ptr<int[], Unmap>;  // NOLINT(modernize-avoid-c-arrays): an array's owner
 Zeros zeros(std::size_t count)
 {
     const std::size_t bytes = count * sizeof(int);

@@ -903,7 +903,9 @@ std::string flagNames(int flags)
 
 // Whatever the caller's setting, each call raises the flags that its additions raise in the
 // default environment, and no others: asking whether the environment is the default, and
-// setting it, raises none.
+// setting it, raises none. Every setting and case is checked in one loop, which clang-tidy counts
+// as complex.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TEST(FloatEnvironment, RaisesOnlyTheFlagsOfItsAdditions)
 {
     const auto cases = environmentCases();
@@ -991,7 +993,8 @@ struct Unmasked {
 // With every exception unmasked (glibc's feenableexcept), exact data traps nowhere, gives the
 // default bits and raises no flag in every caller setting: the call's own check of the
 // environment and its setting of the default raise no exception, even one that the caller
-// would take as a trap.
+// would take as a trap. Every setting and case is checked in one loop, as above.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
 {
     if constexpr (!hasFloatEnvironment) {

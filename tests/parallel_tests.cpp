@@ -220,6 +220,7 @@ TEST(ParallelTotal, ManyCallersAtOnce)
     }
     std::array<int, callers> wrong{};
     std::vector<std::thread> threads;
+    threads.reserve(callers);
     for (std::size_t i = 0; i < callers; ++i) {
         threads.emplace_back([&, i] {
             for (int call = 0; call < 10; ++call) {

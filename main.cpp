@@ -929,6 +929,7 @@ constexpr auto wideTotals = wideTotalsOf(std::make_index_sequence<tables.size()>
 inline unsigned wideTotal(const int* arr, int N)
 {
     const std::size_t table = knownTableFor(N);
+    // cppcheck-suppress knownConditionTrueFalse ; always false where there is no profile.
     if (table == tables.size()) [[unlikely]] {
         return firstWideTotal(arr, N);
     }

@@ -19,7 +19,7 @@
 // the caller, are told to it here.
 #if defined(__SANITIZE_THREAD__)
 #define ARRAYSUM_THREAD_SANITIZER 1
-#elif defined(__has_feature)
+#elif defined(__clang__)
 #if __has_feature(thread_sanitizer)
 #define ARRAYSUM_THREAD_SANITIZER 1
 #endif
@@ -52,7 +52,7 @@ constexpr std::size_t perLine = lineBytes / sizeof(int);
 // first line lie before the span.
 struct Lines {
     std::span<const int> values;
-    std::size_t skew;
+    std::size_t skew{};
 
     [[nodiscard]] std::size_t count() const
     {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -189,21 +190,27 @@ TEST(ParallelTotal, StaysOnTheCallingThreadBelowTheThreshold)
 }
 
 // Called from the bodies of a parallel loop, on spans of their own, each call gives its own
-// span's total: the calls share the arena's threads and nothing else.
+// span's total: the calls share the arena's threads and nothing else. Each body hands its total
+// back through an atomic, which also shows ThreadSanitizer that the body is done with this
+// frame: the wait inside oneTBB's library is invisible to it.
 TEST(ParallelTotal, NestedInAParallelLoop)
 {
     const std::span<const int> elements = randomElements();
-    constexpr int bodies = 16;
-    const auto span = [&](int body) {
-        const auto index = static_cast<std::size_t>(body);
-        return elements.subspan(index * (perLine + 1), threshold + index * (piece + 5));
+    constexpr std::size_t bodies = 16;
+    const auto span = [&](std::size_t body) {
+        return elements.subspan(body * (perLine + 1), threshold + body * (piece + 5));
     };
+    std::array<std::atomic<int>, bodies> totals{};
     tbb::task_arena arena(4);
     arena.execute([&] {
-        tbb::parallel_for(0, bodies, [&](int body) {
-            EXPECT_EQ(arraySumParallel(span(body)), arraySum(span(body))) << "body " << body;
+        tbb::parallel_for(std::size_t{0}, bodies, [&](std::size_t body) {
+            totals[body].store(arraySumParallel(span(body)), std::memory_order_release);
         });
     });
+    for (std::size_t body = 0; body < bodies; ++body) {
+        EXPECT_EQ(totals[body].load(std::memory_order_acquire), arraySum(span(body)))
+            << "body " << body;
+    }
 }
 
 // Threads of the caller's own, each totalling spans of its own at once, in the one arena that

@@ -189,26 +189,35 @@ TEST(ParallelTotal, StaysOnTheCallingThreadBelowTheThreshold)
     EXPECT_EQ(ThreadsSeen::count(), 1U);
 }
 
+// oneTBB hands the bodies of a loop to its threads inside its library, where ThreadSanitizer
+// cannot see it. So the nested loop's bodies capture nothing of the caller's frame: they take
+// the elements' address through an atomic and give their totals back through atomics.
+constexpr std::size_t nestedBodies = 16;
+std::atomic<const int*> nestedElements{nullptr};
+std::array<std::atomic<int>, nestedBodies> nestedTotals{};
+
+std::span<const int> nestedSpan(const int* elements, std::size_t body)
+{
+    return {elements + body * (perLine + 1), threshold + body * (piece + 5)};
+}
+
 // Called from the bodies of a parallel loop, on spans of their own, each call gives its own
-// span's total: the calls share the arena's threads and nothing else. Each body hands its total
-// back through an atomic, which also shows ThreadSanitizer that the body is done with this
-// frame: the wait inside oneTBB's library is invisible to it.
+// span's total: the calls share the arena's threads and nothing else.
 TEST(ParallelTotal, NestedInAParallelLoop)
 {
-    const std::span<const int> elements = randomElements();
-    constexpr std::size_t bodies = 16;
-    const auto span = [&](std::size_t body) {
-        return elements.subspan(body * (perLine + 1), threshold + body * (piece + 5));
-    };
-    std::array<std::atomic<int>, bodies> totals{};
+    const int* const elements = randomElements().data();
+    nestedElements.store(elements, std::memory_order_release);
     tbb::task_arena arena(4);
-    arena.execute([&] {
-        tbb::parallel_for(std::size_t{0}, bodies, [&](std::size_t body) {
-            totals[body].store(arraySumParallel(span(body)), std::memory_order_release);
+    arena.execute([] {
+        tbb::parallel_for(std::size_t{0}, nestedBodies, [](std::size_t body) {
+            const int* const first = nestedElements.load(std::memory_order_acquire);
+            nestedTotals.at(body).store(arraySumParallel(nestedSpan(first, body)),
+                                        std::memory_order_release);
         });
     });
-    for (std::size_t body = 0; body < bodies; ++body) {
-        EXPECT_EQ(totals[body].load(std::memory_order_acquire), arraySum(span(body)))
+    for (std::size_t body = 0; body < nestedBodies; ++body) {
+        EXPECT_EQ(nestedTotals.at(body).load(std::memory_order_acquire),
+                  arraySum(nestedSpan(elements, body)))
             << "body " << body;
     }
 }

@@ -215,8 +215,11 @@ constexpr int alignedLength = 256;
 template <typename Vector>
 [[gnu::always_inline]] inline unsigned alignedSum(const int* arr, int N)
 {
+    if (N < alignedLength) {
+        return vectorSum<Vector>(arr, N, Vector{});
+    }
     const auto misalignment = reinterpret_cast<std::uintptr_t>(arr) % sizeof(Vector);
-    if (N < alignedLength || misalignment == 0) {
+    if (misalignment == 0) {
         return vectorSum<Vector>(arr, N, Vector{});
     }
     const auto head = static_cast<std::ptrdiff_t>((sizeof(Vector) - misalignment) / sizeof(int));

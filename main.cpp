@@ -212,11 +212,17 @@ template <typename Vector>
 // one. Below this length, or when the array is aligned already, that costs more than it saves.
 constexpr int alignedLength = 256;
 
-template <typename Vector>
+// The total for a band that starts at `from` elements. Each path knows its bound: below
+// alignedLength the compiler unrolls the loop, and a band that starts at alignedLength or later
+// has no test for shorter arrays at all, so its one path is laid out straight. (That path adds
+// any array of two vectors or more correctly, only more slowly below alignedLength.)
+template <typename Vector, int from>
 [[gnu::always_inline]] inline unsigned alignedSum(const int* arr, int N)
 {
-    if (N < alignedLength) {
-        return vectorSum<Vector>(arr, N, Vector{});
+    if constexpr (from < alignedLength) {
+        if (N < alignedLength) {
+            return vectorSum<Vector>(arr, N, Vector{});
+        }
     }
     const auto misalignment = reinterpret_cast<std::uintptr_t>(arr) % sizeof(Vector);
     if (misalignment == 0) {
@@ -262,9 +268,10 @@ template <typename Vector>
 
 // The baseline's 128-bit vectors: SSE2 on x86-64, Advanced SIMD on 64-bit Arm, VSX on ppc64el,
 // and lane by lane where the target has no vector unit.
+template <int from>
 unsigned sumBaseline(const int* arr, int N)
 {
-    return alignedSum<U32x4>(arr, N);
+    return alignedSum<U32x4, from>(arr, N);
 }
 
 // The running sum, passed back through an empty asm statement in the register where the additions
@@ -312,14 +319,17 @@ template <std::size_t... k>
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
-[[gnu::target("avx2")]] unsigned sumAvx2(const int* arr, int N)
+// Inlined into the functions of the tables that use them, which are built for the same unit.
+template <int from>
+[[gnu::target("avx2"), gnu::always_inline]] inline unsigned sumAvx2(const int* arr, int N)
 {
-    return alignedSum<U32x8>(arr, N);
+    return alignedSum<U32x8, from>(arr, N);
 }
 
-[[gnu::target("avx512f")]] unsigned sumAvx512(const int* arr, int N)
+template <int from>
+[[gnu::target("avx512f"), gnu::always_inline]] inline unsigned sumAvx512(const int* arr, int N)
 {
-    return alignedSum<U32x16>(arr, N);
+    return alignedSum<U32x16, from>(arr, N);
 }
 
 #endif
@@ -369,27 +379,32 @@ constexpr std::array<Band, shortBands.size() + n> withShortBands(std::array<Band
 
 using Bands = std::span<const Band>;
 
-constexpr auto baselineBands = withShortBands(std::array{Band{128, sumBaseline, 128}});
+// Each unit's long bands start at 128 elements and again at alignedLength, where its kernel's
+// path changes (alignedSum).
+constexpr auto baselineBands = withShortBands(std::array{
+    Band{128, sumBaseline<128>, 128}, Band{alignedLength, sumBaseline<alignedLength>, 128}});
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
 // The widest unit at every length, where no measurement said otherwise (bench/README.md).
-constexpr auto avx2Bands = withShortBands(std::array{Band{128, sumAvx2, 256}});
-constexpr auto avx512Bands = withShortBands(std::array{Band{128, sumAvx512, 512}});
+constexpr Band avx2Band{128, sumAvx2<128>, 256};
+constexpr Band avx2LongBand{alignedLength, sumAvx2<alignedLength>, 256};
+constexpr Band avx512LongBand{alignedLength, sumAvx512<alignedLength>, 512};
+constexpr auto avx2Bands = withShortBands(std::array{avx2Band, avx2LongBand});
+constexpr auto avx512Bands =
+    withShortBands(std::array{Band{128, sumAvx512<128>, 512}, avx512LongBand});
 
 // Below 256 elements, where AVX2 is active beside AVX-512, its 256-bit vectors: their lanes take
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer.
-constexpr Band avx2Band{128, sumAvx2, 256};
-constexpr Band avx512Band{256, sumAvx512, 512};
-constexpr auto bothBands = withShortBands(std::array{avx2Band, avx512Band});
+constexpr auto bothBands = withShortBands(std::array{avx2Band, avx512LongBand});
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
 // (16 MiB), AVX2 again: it was 5% to 7% ahead at that length.
 constexpr int zen4StreamLength = 1 << 22;
-constexpr auto zen4Bands =
-    withShortBands(std::array{avx2Band, avx512Band, Band{zen4StreamLength, sumAvx2, 256}});
+constexpr auto zen4Bands = withShortBands(
+    std::array{avx2Band, avx512LongBand, Band{zen4StreamLength, sumAvx2<alignedLength>, 256}});
 
 // The tables that a CPU profile names, and whether a CPU that the build's target runs on may
 // have each: a unit that the target guarantees rules out the tables of CPUs without it.
@@ -401,6 +416,7 @@ constexpr std::array<bool, 5> mayMeet{!ARRAYSUM_TARGET_HAS_AVX2 && !ARRAYSUM_TAR
 
 #else
 
+enum class Table : std::uint8_t { baseline };
 constexpr std::array<Bands, 1> tables{baselineBands};
 constexpr std::array<bool, 1> mayMeet{true};
 
@@ -417,8 +433,9 @@ constexpr std::array<bool, 1> mayMeet{true};
 }
 
 // The table that the routines add from inline: the first that the build may meet.
-constexpr Bands inlineBands = tables[static_cast<std::size_t>(
-    std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin())];
+constexpr auto inlineTable =
+    static_cast<std::size_t>(std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin());
+constexpr Bands inlineBands = tables[inlineTable];
 
 // The first length at which a table adds otherwise than another. Tables change only where one
 // of them has a band's start.
@@ -891,12 +908,12 @@ template <typename Count>
     return sum;
 }
 
-// A table's bands from askFrom on, tested from the longest down, each kernel called directly.
+// A table's long bands, tested from the longest down, each kernel inlined.
 template <std::size_t t, std::size_t i = tables[t].size() - 1>
 [[gnu::always_inline]] inline unsigned addWide(const int* arr, int N)
 {
     constexpr Band band = tables[t][i];
-    if constexpr (band.from > askFrom) {
+    if constexpr (i > shortBands.size()) {
         if (N >= band.from) {
             return band.add(arr, N);
         }
@@ -907,20 +924,37 @@ template <std::size_t t, std::size_t i = tables[t].size() - 1>
 }
 
 // Arrays from askFrom on, by the CPU's table: a function for each table, reached in one jump
-// from the profile.
-template <std::size_t t>
+// from the profile. Each is built for the widest unit of its table, so that its kernels are
+// inlined into it and the call makes no second jump.
+template <Table t>
 unsigned wideTotalOf(const int* arr, int N)
 {
-    return addWide<t>(arr, N);
+    return addWide<static_cast<std::size_t>(t)>(arr, N);
 }
 
-template <std::size_t... t>
-constexpr std::array<Kernel, sizeof...(t)> wideTotalsOf(std::index_sequence<t...> /*tables*/)
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+
+template <Table t>
+[[gnu::target("avx2")]] unsigned wideAvx2TotalOf(const int* arr, int N)
 {
-    return {wideTotalOf<t>...};
+    return addWide<static_cast<std::size_t>(t)>(arr, N);
 }
 
-constexpr auto wideTotals = wideTotalsOf(std::make_index_sequence<tables.size()>{});
+template <Table t>
+[[gnu::target("avx512f")]] unsigned wideAvx512TotalOf(const int* arr, int N)
+{
+    return addWide<static_cast<std::size_t>(t)>(arr, N);
+}
+
+constexpr std::array<Kernel, tables.size()> wideTotals{
+    wideTotalOf<Table::baseline>, wideAvx2TotalOf<Table::avx2>, wideAvx512TotalOf<Table::avx512>,
+    wideAvx512TotalOf<Table::both>, wideAvx512TotalOf<Table::zen4>};
+
+#else
+
+constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseline>};
+
+#endif
 
 // The first call, which finds the profile, goes on to a function of its own, out of line: so
 // the usual path needs no stack frame, and ends in one jump to its table's function.
@@ -939,22 +973,31 @@ inline unsigned wideTotal(const int* arr, int N)
     return wideTotals[table](arr, N);
 }
 
-// The bands below askFrom, tested in turn from the shortest, each kernel called directly: for
-// arrays of a few elements a taken branch is a measurable part of the call, so the shorter path
-// is laid out to fall through. (Written as tests of N rather than as a switch, which clang++
-// compiles into conditional moves ahead of every path.)
+// The short bands, tested in turn from the shortest, each kernel inlined: for arrays of a few
+// elements a taken branch is a measurable part of the call, so the shorter path is laid out to
+// fall through. (Written as tests of N rather than as a switch, which clang++ compiles into
+// conditional moves ahead of every path.) Longer arrays below askFrom go on in one jump to the
+// function of the table that every CPU of the build shares, and the rest by the CPU's own.
 template <std::size_t i = 0>
 [[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
 {
     constexpr Band band = inlineBands[i];
-    constexpr int next = i + 1 < inlineBands.size() ? inlineBands[i + 1].from : INT_MAX;
-    if constexpr (next < askFrom) {
+    constexpr int next = inlineBands[i + 1].from;
+    if constexpr (i + 1 < shortBands.size()) {
         if (N < next) [[likely]] {
             return band.add(arr, N);
         }
         return addInline<i + 1>(arr, N);
-    } else {
+    } else if constexpr (next < askFrom) {
+        if (N < next) [[likely]] {
+            return band.add(arr, N);
+        }
         if (N < askFrom) [[likely]] {
+            return wideTotals[inlineTable](arr, N);
+        }
+        return wideTotal(arr, N);
+    } else {
+        if (N < next) [[likely]] {
             return band.add(arr, N);
         }
         return wideTotal(arr, N);

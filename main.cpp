@@ -489,7 +489,9 @@ constexpr unsigned familyOf(unsigned signature)
 // The profile: whether AVX-512 may be used, and the integer total's table. It is kept in one
 // byte whose lowest bit is set, so that zero means "not found yet". Where the vendor alone
 // could make the table Zen 4's, and was not asked, the table is the one for other CPUs, which
-// adds alike below zen4StreamLength, and vendorUnknown() says so.
+// adds alike below zen4StreamLength, and vendorUnknown() says so. The table is kept one up, and
+// beside the vendor's bit, so that the byte's top bits name the function for a long call
+// (wideCall(), and wideCalls below): zero there is a profile not found yet.
 class CpuProfile {
 public:
     static constexpr CpuProfile of(const CpuFacts& cpu)
@@ -508,9 +510,9 @@ public:
         } else if (useAvx2) {
             kind = Table::avx2;
         }
-        return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U) |
-                                                    (vendorUnasked ? vendorUnknownBit : 0U) |
-                                                    (static_cast<unsigned>(kind) << tableShift)));
+        return CpuProfile(static_cast<std::uint8_t>(
+            foundBit | (useAvx512 ? avx512Bit : 0U) | (vendorUnasked ? vendorUnknownBit : 0U) |
+            ((static_cast<unsigned>(kind) + 1) << tableShift)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
 
@@ -523,12 +525,18 @@ public:
     {
         return found() && (N < zen4StreamLength || !vendorUnknown());
     }
-    [[nodiscard]] constexpr std::size_t table() const { return bits_ >> tableShift; }
+    [[nodiscard]] constexpr std::size_t table() const
+    {
+        return static_cast<std::size_t>(bits_ >> tableShift) - 1;
+    }
+    // The index, in wideCalls, of the function that a long call jumps to.
+    [[nodiscard]] constexpr std::size_t wideCall() const { return bits_ >> wideCallShift; }
 
 private:
     static constexpr unsigned foundBit = 1;
     static constexpr unsigned avx512Bit = 2;
-    static constexpr unsigned vendorUnknownBit = 4;
+    static constexpr unsigned wideCallShift = 2;
+    static constexpr unsigned vendorUnknownBit = 1U << wideCallShift;
     static constexpr unsigned tableShift = 3;
 
     constexpr explicit CpuProfile(std::uint8_t bits) : bits_(bits) {}
@@ -649,14 +657,6 @@ inline CpuProfile cpuProfile(int N)
     return cpuProfile(N).table();
 }
 
-// The same where the profile already tells it, else tables.size(): for a path that finds the
-// profile out of its way.
-[[gnu::always_inline]] inline std::size_t knownTableFor(int N)
-{
-    const CpuProfile profile = knownProfile();
-    return profile.answers(N) ? profile.table() : tables.size();
-}
-
 // The double total asks only whether the profile is known, and where it is not, takes the path
 // that is right in any environment, which finds it for the calls after.
 [[gnu::always_inline]] inline void findProfileOnce()
@@ -671,11 +671,6 @@ inline CpuProfile cpuProfile(int N)
 [[gnu::always_inline]] inline std::size_t tableFor(int /*N*/)
 {
     return 0;
-}
-
-[[gnu::always_inline]] inline std::size_t knownTableFor(int N)
-{
-    return tableFor(N);
 }
 
 [[gnu::always_inline]] inline void findProfileOnce() {}
@@ -957,21 +952,50 @@ constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseli
 #endif
 
 // The first call, which finds the profile, goes on to a function of its own, out of line: so
-// the usual path needs no stack frame, and ends in one jump to its table's function.
+// the usual path needs no stack frame.
 [[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
 {
     return wideTotals[tableFor(N)](arr, N);
 }
 
-inline unsigned wideTotal(const int* arr, int N)
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+
+// Where the vendor was not asked, the table of CPUs with both units, which adds as Zen 4's does
+// below zen4StreamLength; from there on the call asks it.
+[[gnu::target("avx512f")]] unsigned vendorUnaskedTotal(const int* arr, int N)
 {
-    const std::size_t table = knownTableFor(N);
-    // cppcheck-suppress knownConditionTrueFalse ; always false where there is no profile.
-    if (table == tables.size()) [[unlikely]] {
+    if (N >= zen4StreamLength) [[unlikely]] {
         return firstWideTotal(arr, N);
     }
-    return wideTotals[table](arr, N);
+    return addWide<static_cast<std::size_t>(Table::both)>(arr, N);
 }
+
+// The function for a long call, by the profile's wideCall(): each table's own, once with the
+// vendor known and once without, and before them, for a profile not found yet, the first call.
+constexpr auto wideCalls = [] {
+    std::array<Kernel, 2 * (tables.size() + 1)> calls{firstWideTotal, firstWideTotal};
+    for (std::size_t t = 0; t != tables.size(); ++t) {
+        calls[2 * t + 2] = wideTotals[t];
+        calls[2 * t + 3] = wideTotals[t];
+    }
+    calls[2 * static_cast<std::size_t>(Table::both) + 3] = vendorUnaskedTotal;
+    return calls;
+}();
+
+// One load of the profile, and one jump.
+[[gnu::always_inline]] inline unsigned wideTotal(const int* arr, int N)
+{
+    return wideCalls[knownProfile().wideCall()](arr, N);
+}
+
+#else
+
+[[gnu::always_inline]] inline unsigned wideTotal(const int* arr, int N)
+{
+    return wideTotals[0](arr, N);
+}
+
+#endif
 
 // The short bands, tested in turn from the shortest, each kernel inlined: for arrays of a few
 // elements a taken branch is a measurable part of the call, so the shorter path is laid out to

@@ -87,6 +87,24 @@ TEST(CpuProfile, PicksEachCpusTable)
     }
 }
 
+// A long call jumps to its table's function: before the profile is found, to the function that
+// finds it, and where the vendor was not asked, to the one that asks it for the lengths it
+// changes.
+TEST(CpuProfile, SendsLongCallsToTheirTablesFunction)
+{
+    EXPECT_EQ(wideCalls[CpuProfile::fromBits(0).wideCall()], firstWideTotal);
+    for (const Cpu& cpu : cpus) {
+        for (const Vendor vendor : {cpu.facts.vendor, Vendor::unknown}) {
+            CpuFacts facts = cpu.facts;
+            facts.vendor = vendor;
+            const CpuProfile profile = CpuProfile::of(facts);
+            const Kernel expected =
+                profile.vendorUnknown() ? vendorUnaskedTotal : wideTotals[profile.table()];
+            EXPECT_EQ(wideCalls[profile.wideCall()], expected) << cpu.name;
+        }
+    }
+}
+
 // The vendor is left unasked only where it could make the table Zen 4's, and that table adds
 // alike below zen4StreamLength.
 TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)

@@ -5,6 +5,8 @@
     report.py levels RESULTS.json...        one row per build, for builds at other -O levels
     report.py memory LABEL=RESULTS.json...  arraySum's GB/s on long arrays, one column per label
     report.py builds TYPE LABEL=RESULTS.json... arraySum's time in each build ÷ the first's
+                                            (TYPE:SUBJECT for another subject's, as
+                                            double:arraySumSpan)
     report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
     report.py parallel RESULTS.json         the parallel total against its peers, by length
 
@@ -222,7 +224,11 @@ def memory(labelled):
 def builds(kind_type, labelled):
     """arraySum's time of one type at every length, independent and chained, in each labelled
     build as a multiple of the first's, with the lowest and highest of the runs' own ratios,
-    run i of each build against run i of the first: builds of other releases, timed in turn."""
+    run i of each build against run i of the first: builds of other releases, timed in turn.
+    TYPE:SUBJECT times another subject than arraySum, such as arraySumSpan, which C++ code calls
+    directly rather than through a pointer."""
+    kind_type, _, subject = kind_type.partition(":")
+    subjects = [subject or "arraySum"]
     runs = [(label, Run(paths)) for label, paths in labelled]
     (first_label, first), others = runs[0], runs[1:]
     print(f"Measured on {first.caption()}.\n")
@@ -233,11 +239,11 @@ def builds(kind_type, labelled):
         for n in first.lengths(kind, kind_type):
             cells = []
             for _, run in others:
-                mine = first.time(kind, kind_type, ["arraySum"], n, 0)
-                theirs = run.time(kind, kind_type, ["arraySum"], n, 0)
+                mine = first.time(kind, kind_type, subjects, n, 0)
+                theirs = run.time(kind, kind_type, subjects, n, 0)
                 by_run = [t / m for t, m in
-                          zip(run.times_by_run(kind, kind_type, ["arraySum"], n, 0),
-                              first.times_by_run(kind, kind_type, ["arraySum"], n, 0))
+                          zip(run.times_by_run(kind, kind_type, subjects, n, 0),
+                              first.times_by_run(kind, kind_type, subjects, n, 0))
                           if t is not None and m is not None]
                 cell = ratio(theirs, mine)
                 if len(by_run) >= 2:
@@ -332,7 +338,7 @@ def main(argv):
         levels([Run(path) for path in argv[1:]])
     elif len(argv) >= 2 and argv[0] == "memory" and all("=" in a for a in argv[1:]):
         memory([a.split("=", 1) for a in argv[1:]])
-    elif (len(argv) >= 4 and argv[0] == "builds" and argv[1] in ELEMENT_BYTES
+    elif (len(argv) >= 4 and argv[0] == "builds" and argv[1].partition(":")[0] in ELEMENT_BYTES
           and all("=" in a for a in argv[2:])):
         builds(argv[1], [a.split("=", 1) for a in argv[2:]])
     elif len(argv) == 2 and argv[0] == "parallel":

@@ -41,14 +41,17 @@ const Band& bandAt(CpuProfile profile, int N)
     return bandFor(&tables[profile.table()].back(), N);
 }
 
+// Where Zen 4's streaming band starts, as arraysum.h states it: the tables are checked against
+// it, not against the routines' own constant.
+constexpr int streamLength = 1 << 22;
+
 // The widths that a CPU's table gives at the lengths from 128 on where some table changes.
 struct Cpu {
     const char* name{};
     CpuFacts facts{};
     std::array<int, 6> bits{};  // at each of `lengths`
 };
-constexpr std::array<int, 6> lengths{128,    255, 256, zen4StreamLength - 1, zen4StreamLength,
-                                     INT_MAX};
+constexpr std::array<int, 6> lengths{128, 255, 256, streamLength - 1, streamLength, INT_MAX};
 constexpr std::array<Cpu, 8> cpus{{
     {"a baseline CPU",
      {false, false, Vendor::other, sapphireRapids},
@@ -116,6 +119,33 @@ TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)
     EXPECT_TRUE(unasked.vendorUnknown());
     EXPECT_EQ(bandAt(unasked, zen4StreamLength - 1).add, bandAt(amd, zen4StreamLength - 1).add);
     EXPECT_NE(bandAt(unasked, zen4StreamLength).add, bandAt(amd, zen4StreamLength).add);
+}
+
+// A found profile is kept for every later call, but for the calls from the streaming band on
+// where the vendor, which could make the table Zen 4's, was not asked: those find it again.
+TEST(CpuProfile, IsKeptUnlessTheVendorCouldChangeTheTable)
+{
+    struct Case {
+        const char* name{};
+        CpuProfile profile;
+        int N{};
+        bool kept{};
+    };
+    const CpuProfile zen4Unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
+    const std::array<Case, 7> cases{{
+        {"not found yet", CpuProfile::fromBits(0), 128, false},
+        {"a baseline CPU", CpuProfile::of({false, false, Vendor::other, sapphireRapids}), INT_MAX,
+         true},
+        {"Zen 5, vendor unasked", CpuProfile::of({true, true, Vendor::unknown, zen5}), INT_MAX,
+         true},
+        {"Zen 4", CpuProfile::of({true, true, Vendor::amd, zen4}), streamLength, true},
+        {"Zen 4", CpuProfile::of({true, true, Vendor::amd, zen4}), INT_MAX, true},
+        {"Zen 4, vendor unasked", zen4Unasked, streamLength - 1, true},
+        {"Zen 4, vendor unasked", zen4Unasked, streamLength, false},
+    }};
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.profile.answers(c.N), c.kept) << c.name << ", N = " << c.N;
+    }
 }
 
 // Every table starts with the bands that the routines add inline, and rises in length.

@@ -437,14 +437,17 @@ constexpr auto inlineTable =
     static_cast<std::size_t>(std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin());
 constexpr Bands inlineBands = tables[inlineTable];
 
-// The first length at which a table adds otherwise than another. Tables change only where one
-// of them has a band's start.
+// The first length at which a table adds with another width than another. Below it, either
+// table's kernels are right for the other's CPUs: a width needs the same unit in every table.
+// (Widths, not the kernels' addresses, since g++ -fsanitize=undefined does not take comparisons
+// of function templates' addresses as constant.) Tables change only where one of them has a
+// band's start.
 constexpr int firstDifference(Bands one, Bands other)
 {
     int first = INT_MAX;
     for (const Bands starts : {one, other}) {
         for (const Band& band : starts) {
-            if (bandFor(&one.back(), band.from).add != bandFor(&other.back(), band.from).add) {
+            if (bandFor(&one.back(), band.from).bits != bandFor(&other.back(), band.from).bits) {
                 first = std::min(first, band.from);
             }
         }

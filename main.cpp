@@ -321,13 +321,13 @@ template <std::size_t... k>
 
 // Inlined into the functions of the tables that use them, which are built for the same unit.
 template <int from>
-[[gnu::target("avx2"), gnu::always_inline]] inline unsigned sumAvx2(const int* arr, int N)
+[[gnu::target("avx2")]] unsigned sumAvx2(const int* arr, int N)
 {
     return alignedSum<U32x8, from>(arr, N);
 }
 
 template <int from>
-[[gnu::target("avx512f"), gnu::always_inline]] inline unsigned sumAvx512(const int* arr, int N)
+[[gnu::target("avx512f")]] unsigned sumAvx512(const int* arr, int N)
 {
     return alignedSum<U32x16, from>(arr, N);
 }
@@ -906,7 +906,7 @@ template <typename Count>
     return sum;
 }
 
-// A table's long bands, tested from the longest down, each kernel inlined.
+// A table's long bands, tested from the longest down, each kernel called directly.
 template <std::size_t t, std::size_t i = tables[t].size() - 1>
 [[gnu::always_inline]] inline unsigned addWide(const int* arr, int N)
 {
@@ -922,10 +922,11 @@ template <std::size_t t, std::size_t i = tables[t].size() - 1>
 }
 
 // Arrays from askFrom on, by the CPU's table: a function for each table, reached in one jump
-// from the profile. Each is built for the widest unit of its table, so that its kernels are
-// inlined into it and the call makes no second jump.
+// from the profile. Each is built for the widest unit of its table and flattened, so that its
+// kernels are inlined into it and the call makes no second jump. (Where an instrumentation
+// keeps them out of line, it calls them.)
 template <Table t>
-unsigned wideTotalOf(const int* arr, int N)
+[[gnu::flatten]] unsigned wideTotalOf(const int* arr, int N)
 {
     return addWide<static_cast<std::size_t>(t)>(arr, N);
 }
@@ -933,13 +934,13 @@ unsigned wideTotalOf(const int* arr, int N)
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
 template <Table t>
-[[gnu::target("avx2")]] unsigned wideAvx2TotalOf(const int* arr, int N)
+[[gnu::target("avx2"), gnu::flatten]] unsigned wideAvx2TotalOf(const int* arr, int N)
 {
     return addWide<static_cast<std::size_t>(t)>(arr, N);
 }
 
 template <Table t>
-[[gnu::target("avx512f")]] unsigned wideAvx512TotalOf(const int* arr, int N)
+[[gnu::target("avx512f"), gnu::flatten]] unsigned wideAvx512TotalOf(const int* arr, int N)
 {
     return addWide<static_cast<std::size_t>(t)>(arr, N);
 }
@@ -965,7 +966,7 @@ constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseli
 
 // Where the vendor was not asked, the table of CPUs with both units, which adds as Zen 4's does
 // below zen4StreamLength; from there on the call asks it.
-[[gnu::target("avx512f")]] unsigned vendorUnaskedTotal(const int* arr, int N)
+[[gnu::target("avx512f"), gnu::flatten]] unsigned vendorUnaskedTotal(const int* arr, int N)
 {
     if (N >= zen4StreamLength) [[unlikely]] {
         return firstWideTotal(arr, N);

@@ -955,14 +955,14 @@ constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseli
 
 #endif
 
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+
 // The first call, which finds the profile, goes on to a function of its own, out of line: so
 // the usual path needs no stack frame.
 [[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
 {
     return wideTotals[tableFor(N)](arr, N);
 }
-
-#if defined(ARRAYSUM_VECTOR_VARIANTS)
 
 // Where the vendor was not asked, the table of CPUs with both units, which adds as Zen 4's does
 // below zen4StreamLength; from there on the call asks it.

@@ -696,8 +696,8 @@ inline CpuProfile cpuProfile(int N)
                           bitsIn, sumIn)                                                           \
     struct Name {                                                                                  \
         using Bits = BitsType;                                                                     \
-        static constexpr Bits controls() { return controlBits; }                                   \
-        static constexpr Bits wanted() { return wantedBits; }                                      \
+        static constexpr Bits controls = controlBits;                                              \
+        static constexpr Bits wanted = wantedBits;                                                 \
         static Bits read(double sum)                                                               \
         {                                                                                          \
             Bits bits = 0;                                                                         \
@@ -752,8 +752,8 @@ ARRAYSUM_REGISTER(Frm, std::uint32_t, 0x7, 0, "frrm %0", "=r", "fsrm %1", "r", "
 // stay as they are.
 struct PowerFpscr {
     using Bits = std::uint64_t;
-    static constexpr Bits controls() { return 0x7; }
-    static constexpr Bits wanted() { return 0; }
+    static constexpr Bits controls = 0x7;
+    static constexpr Bits wanted = 0;
     static Bits read(double sum)
     {
         double bits = 0.0;
@@ -772,7 +772,7 @@ struct PowerFpscr {
 template <typename Unit>
 [[gnu::always_inline]] inline bool atDefault()
 {
-    return (Unit::read(0.0) & Unit::controls()) == Unit::wanted();
+    return (Unit::read(0.0) & Unit::controls) == Unit::wanted;
 }
 
 #if defined(__SSE2_MATH__)
@@ -830,7 +830,7 @@ template <>
         return false;
     }
 #endif
-    return (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
+    return (Mxcsr::read(0.0) & Mxcsr::controls) == Mxcsr::wanted;
 }
 
 #endif
@@ -846,7 +846,7 @@ public:
     {
         if (differ()) {
             // cppcheck-suppress badBitmaskCheck ; most units' default is zero.
-            sum = Unit::write((callers_ & ~Unit::controls()) | Unit::wanted(), sum);
+            sum = Unit::write((callers_ & ~Unit::controls) | Unit::wanted, sum);
         }
     }
 
@@ -854,12 +854,12 @@ public:
     {
         if (differ()) {
             const auto now = Unit::read(sum);
-            sum = Unit::write((now & ~Unit::controls()) | (callers_ & Unit::controls()), sum);
+            sum = Unit::write((now & ~Unit::controls) | (callers_ & Unit::controls), sum);
         }
     }
 
 private:
-    [[nodiscard]] bool differ() const { return (callers_ & Unit::controls()) != Unit::wanted(); }
+    [[nodiscard]] bool differ() const { return (callers_ & Unit::controls) != Unit::wanted; }
 
     typename Unit::Bits callers_;
 };

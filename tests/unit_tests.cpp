@@ -969,7 +969,7 @@ class TrapsReported {
 public:
     TrapsReported()
     {
-        struct sigaction reporting {};
+        struct sigaction reporting = {};
         reporting.sa_handler = reportTrap;
         sigemptyset(&reporting.sa_mask);
         sigaction(SIGFPE, &reporting, &saved_);
@@ -979,7 +979,7 @@ public:
     ~TrapsReported() { sigaction(SIGFPE, &saved_, nullptr); }
 
 private:
-    struct sigaction saved_ {};
+    struct sigaction saved_ = {};
 };
 
 // What one call gave with every exception unmasked.

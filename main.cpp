@@ -691,13 +691,16 @@ inline CpuProfile cpuProfile(int N)
 // A unit is one such register: `controls` are the bits of it that matter here, `wanted` their
 // default. Its read and its write take the running sum as an operand, so that no addition can
 // move across either. The instructions are string literals, which asm takes only bare.
+// The macro stays as written: clang-format 14 keeps its short functions on one line, and 19
+// spreads each over four.
 // NOLINTBEGIN(bugprone-macro-parentheses)
+// clang-format off
 #define ARRAYSUM_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut, writeAs,       \
                           bitsIn, sumIn)                                                           \
     struct Name {                                                                                  \
         using Bits = BitsType;                                                                     \
-        static constexpr Bits controls = controlBits;                                              \
-        static constexpr Bits wanted = wantedBits;                                                 \
+        static constexpr Bits controls() { return controlBits; }                                   \
+        static constexpr Bits wanted() { return wantedBits; }                                      \
         static Bits read(double sum)                                                               \
         {                                                                                          \
             Bits bits = 0;                                                                         \
@@ -710,6 +713,7 @@ inline CpuProfile cpuProfile(int N)
             return sum;                                                                            \
         }                                                                                          \
     }
+// clang-format on
 // NOLINTEND(bugprone-macro-parentheses)
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -752,8 +756,8 @@ ARRAYSUM_REGISTER(Frm, std::uint32_t, 0x7, 0, "frrm %0", "=r", "fsrm %1", "r", "
 // stay as they are.
 struct PowerFpscr {
     using Bits = std::uint64_t;
-    static constexpr Bits controls = 0x7;
-    static constexpr Bits wanted = 0;
+    static constexpr Bits controls() { return 0x7; }
+    static constexpr Bits wanted() { return 0; }
     static Bits read(double sum)
     {
         double bits = 0.0;
@@ -772,7 +776,7 @@ struct PowerFpscr {
 template <typename Unit>
 [[gnu::always_inline]] inline bool atDefault()
 {
-    return (Unit::read(0.0) & Unit::controls) == Unit::wanted;
+    return (Unit::read(0.0) & Unit::controls()) == Unit::wanted();
 }
 
 #if defined(__SSE2_MATH__)
@@ -830,7 +834,7 @@ template <>
         return false;
     }
 #endif
-    return (Mxcsr::read(0.0) & Mxcsr::controls) == Mxcsr::wanted;
+    return (Mxcsr::read(0.0) & Mxcsr::controls()) == Mxcsr::wanted();
 }
 
 #endif
@@ -846,7 +850,7 @@ public:
     {
         if (differ()) {
             // cppcheck-suppress badBitmaskCheck ; most units' default is zero.
-            sum = Unit::write((callers_ & ~Unit::controls) | Unit::wanted, sum);
+            sum = Unit::write((callers_ & ~Unit::controls()) | Unit::wanted(), sum);
         }
     }
 
@@ -854,12 +858,12 @@ public:
     {
         if (differ()) {
             const auto now = Unit::read(sum);
-            sum = Unit::write((now & ~Unit::controls) | (callers_ & Unit::controls), sum);
+            sum = Unit::write((now & ~Unit::controls()) | (callers_ & Unit::controls()), sum);
         }
     }
 
 private:
-    [[nodiscard]] bool differ() const { return (callers_ & Unit::controls) != Unit::wanted; }
+    [[nodiscard]] bool differ() const { return (callers_ & Unit::controls()) != Unit::wanted(); }
 
     typename Unit::Bits callers_;
 };

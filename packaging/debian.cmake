@@ -1,6 +1,7 @@
 # The Debian packages, made by CPack from the install rules of packaging/install.cmake: the
-# program's arraysum and the routines' libarraysum-dev, each with Debian's own files. Included
-# by the top-level CMakeLists.txt.
+# program's arraysum, the routines' libarraysum-dev and, where the parallel total was built, its
+# libarraysum-parallel-dev, each with Debian's own files. Included by the top-level
+# CMakeLists.txt.
 
 # The copyright in Debian's machine-readable format, carrying the licence's text.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
@@ -12,9 +13,13 @@ string(REPLACE "\n" "\n " LICENSE_TEXT " ${licence}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in copyright @ONLY)
 arraysum_gzip(packaging/changelog)
 
-arraysum_record_new_directories(${CMAKE_INSTALL_DATAROOTDIR}/doc/libarraysum-dev
-    ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
-foreach(package arraysum libarraysum-dev)
+set(debianPackages arraysum libarraysum-dev)
+if(TARGET arraysum_parallel)
+  list(APPEND debianPackages libarraysum-parallel-dev)
+endif()
+list(TRANSFORM debianPackages PREPEND ${CMAKE_INSTALL_DATAROOTDIR}/doc/ OUTPUT_VARIABLE docDirs)
+arraysum_record_new_directories(${docDirs} ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+foreach(package IN LISTS debianPackages)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
           COMPONENT ${package}-debian EXCLUDE_FROM_ALL)
@@ -57,6 +62,22 @@ set(CPACK_DEBIAN_LIBARRAYSUM-DEV_PACKAGE_DEPENDS "libc6-dev (>= 2.33)")
 file(READ ${PROJECT_SOURCE_DIR}/packaging/description-dev description)
 set(CPACK_DEBIAN_LIBARRAYSUM-DEV_DESCRIPTION
     "summation routines of arraysum for C++ (development files)\n${description}")
+
+if(TARGET arraysum_parallel)
+  list(APPEND CPACK_COMPONENTS_ALL parallel libarraysum-parallel-dev-debian)
+  cpack_add_component_group(libarraysum-parallel-dev)
+  cpack_add_component(parallel GROUP libarraysum-parallel-dev)
+  cpack_add_component(libarraysum-parallel-dev-debian GROUP libarraysum-parallel-dev)
+  set(CPACK_DEBIAN_LIBARRAYSUM-PARALLEL-DEV_PACKAGE_NAME libarraysum-parallel-dev)
+  set(CPACK_DEBIAN_LIBARRAYSUM-PARALLEL-DEV_PACKAGE_SECTION libdevel)
+  # Its header includes arraysum.h, and its library calls the routines and oneTBB's; the CMake
+  # package and the pkg-config file that it adds to are libarraysum-dev's, of the same build.
+  set(CPACK_DEBIAN_LIBARRAYSUM-PARALLEL-DEV_PACKAGE_DEPENDS
+      "libarraysum-dev (= ${PROJECT_VERSION}), libtbb-dev")
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/description-parallel-dev description)
+  set(CPACK_DEBIAN_LIBARRAYSUM-PARALLEL-DEV_DESCRIPTION
+      "parallel integer total of arraysum for C++ (development files)\n${description}")
+endif()
 
 # A static binary depends on nothing at run time, but carries code of the C and C++ libraries,
 # whose source packages Debian's policy asks it to name in Static-Built-Using, with the versions

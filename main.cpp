@@ -925,10 +925,10 @@ template <std::size_t t, std::size_t i = tables[t].size() - 1>
     }
 }
 
-// Arrays from askFrom on, by the CPU's table: a function for each table, reached in one jump
-// from the profile. Each is built for the widest unit of its table and flattened, so that its
-// kernels are inlined into it and the call makes no second jump. (Where an instrumentation
-// keeps them out of line, it calls them.)
+// Arrays of the long bands, by the CPU's table: a function for each table. A long call reaches
+// it in one jump from the profile; below askFrom, a call jumps to it directly. Each is built
+// for the widest unit of its table and flattened, so its kernels are inlined into it. (Where an
+// instrumentation keeps them out of line, it calls them.)
 template <Table t>
 [[gnu::flatten]] unsigned wideTotalOf(const int* arr, int N)
 {
@@ -952,14 +952,6 @@ template <Table t>
 constexpr std::array<Kernel, tables.size()> wideTotals{
     wideTotalOf<Table::baseline>, wideAvx2TotalOf<Table::avx2>, wideAvx512TotalOf<Table::avx512>,
     wideAvx512TotalOf<Table::both>, wideAvx512TotalOf<Table::zen4>};
-
-#else
-
-constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseline>};
-
-#endif
-
-#if defined(ARRAYSUM_VECTOR_VARIANTS)
 
 // The first call, which finds the profile, goes on to a function of its own, out of line: so
 // the usual path needs no stack frame.
@@ -998,6 +990,8 @@ constexpr auto wideCalls = [] {
 
 #else
 
+constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseline>};
+
 [[gnu::always_inline]] inline unsigned wideTotal(const int* arr, int N)
 {
     return wideTotals[0](arr, N);
@@ -1020,17 +1014,14 @@ template <std::size_t i = 0>
             return band.add(arr, N);
         }
         return addInline<i + 1>(arr, N);
-    } else if constexpr (next < askFrom) {
-        if (N < next) [[likely]] {
-            return band.add(arr, N);
-        }
-        if (N < askFrom) [[likely]] {
-            return wideTotals[inlineTable](arr, N);
-        }
-        return wideTotal(arr, N);
     } else {
         if (N < next) [[likely]] {
             return band.add(arr, N);
+        }
+        if constexpr (next < askFrom) {
+            if (N < askFrom) [[likely]] {
+                return wideTotals[inlineTable](arr, N);
+            }
         }
         return wideTotal(arr, N);
     }

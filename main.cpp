@@ -56,6 +56,14 @@
 #define ARRAYSUM_TARGET_HAS_AVX512 false
 #endif
 
+// The kind of register that holds a vector of ints, where the target has one: SSE's, or 64-bit
+// Arm's Advanced SIMD's.
+#if defined(__SSE2__)
+#define ARRAYSUM_VECTOR_REGISTER "x"
+#elif defined(__aarch64__)
+#define ARRAYSUM_VECTOR_REGISTER "w"
+#endif
+
 // The control registers that the compiler's double additions depend on, and the kind of register
 // that holds the running sum ("x" for SSE, "w" for Arm's, "f" for the others' floating-point
 // registers). The x87 unit's registers are wider than a double, and soft-float targets have
@@ -178,10 +186,24 @@ template <typename Vector>
     }
 }
 
+// Two vectors added, and the sum passed through an empty asm statement where the target keeps
+// vectors in registers of their own, which keeps a tree of adds in its shape: as node() below,
+// for vectors.
+template <typename Vector>
+[[gnu::always_inline]] inline Vector vectorNode(const Vector& left, const Vector& right)
+{
+    Vector sum = left + right;
+#if defined(ARRAYSUM_VECTOR_REGISTER)
+    asm("" : "+" ARRAYSUM_VECTOR_REGISTER(sum));
+#endif
+    return sum;
+}
+
 // The total of arr[0..N), for N of at least one vector, plus the lanes of `start`: four vectors
-// at a time, to hide the latency of the adds, then one at a time, then one vector that ends at
-// arr + N, with the lanes that the vectors before it have already added masked off. Nothing
-// outside arr[0..N) is read.
+// at a time, to hide the latency of the adds; then the whole vectors left, up to three, each in
+// an accumulator of its own, so that a short array's adds form no chain for the result to wait
+// on; then one vector that ends at arr + N, with the lanes that the vectors before it have
+// already added masked off. Nothing outside arr[0..N) is read.
 template <typename Vector>
 [[gnu::always_inline]] inline unsigned vectorSum(const int* arr, std::ptrdiff_t N,
                                                  const Vector& start)
@@ -199,11 +221,21 @@ template <typename Vector>
         sum2 += load<Vector>(next + 2 * lanes);
         sum3 += load<Vector>(next + 3 * lanes);
     }
-    for (; left > lanes; left -= lanes, next += lanes) {
+    // Here 0 < left <= 4 * lanes.
+    if (left > lanes) {
         sum1 += load<Vector>(next);
+        if (left > 2 * lanes) {
+            sum2 += load<Vector>(next + lanes);
+            if (left > 3 * lanes) {
+                sum3 += load<Vector>(next + 2 * lanes);
+            }
+        }
     }
-    const Vector last = keepLastLanes(load<Vector>(arr + N - lanes), left);
-    return laneTotal(((sum0 + sum1) + (sum2 + sum3)) + last);
+    // Unsigned, since the compiler cannot tell that left - 1 is not negative.
+    const auto lastLanes =
+        static_cast<std::ptrdiff_t>(static_cast<std::size_t>(left - 1) % lanes) + 1;
+    const Vector last = keepLastLanes(load<Vector>(arr + N - lanes), lastLanes);
+    return laneTotal(vectorNode(vectorNode(sum0, sum1), vectorNode(sum2, sum3)) + last);
 }
 
 // Vector loads that straddle two cache lines cut the rate from L1, so from this length on (1 KiB)

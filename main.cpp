@@ -221,12 +221,13 @@ template <typename Vector>
         sum2 += load<Vector>(next + 2 * lanes);
         sum3 += load<Vector>(next + 3 * lanes);
     }
-    // Here 0 < left <= 4 * lanes.
-    if (left > lanes) {
+    // Here 0 < left <= 4 * lanes. Laid out to fall through where all three whole vectors are
+    // left, as for every length that is a multiple of four vectors.
+    if (left > lanes) [[likely]] {
         sum1 += load<Vector>(next);
-        if (left > 2 * lanes) {
+        if (left > 2 * lanes) [[likely]] {
             sum2 += load<Vector>(next + lanes);
-            if (left > 3 * lanes) {
+            if (left > 3 * lanes) [[likely]] {
                 sum3 += load<Vector>(next + 2 * lanes);
             }
         }

@@ -56,12 +56,20 @@
 #define ARRAYSUM_TARGET_HAS_AVX512 false
 #endif
 
-// The kind of register that holds a vector of ints, where the target has one: SSE's, or 64-bit
-// Arm's Advanced SIMD's.
+// The kind of register that holds a vector of ints, where the target has one (SSE's, or 64-bit
+// Arm's Advanced SIMD's), and the widest vector that the compiler lets it hold: clang++ goes by
+// the file's own target, whatever a function's target attribute says.
 #if defined(__SSE2__)
 #define ARRAYSUM_VECTOR_REGISTER "x"
 #elif defined(__aarch64__)
 #define ARRAYSUM_VECTOR_REGISTER "w"
+#endif
+#if !defined(__clang__) || defined(__AVX512F__)
+#define ARRAYSUM_VECTOR_REGISTER_BYTES 64
+#elif defined(__AVX__)
+#define ARRAYSUM_VECTOR_REGISTER_BYTES 32
+#else
+#define ARRAYSUM_VECTOR_REGISTER_BYTES 16
 #endif
 
 // The control registers that the compiler's double additions depend on, and the kind of register
@@ -194,7 +202,9 @@ template <typename Vector>
 {
     Vector sum = left + right;
 #if defined(ARRAYSUM_VECTOR_REGISTER)
-    asm("" : "+" ARRAYSUM_VECTOR_REGISTER(sum));
+    if constexpr (sizeof(Vector) <= ARRAYSUM_VECTOR_REGISTER_BYTES) {
+        asm("" : "+" ARRAYSUM_VECTOR_REGISTER(sum));
+    }
 #endif
     return sum;
 }

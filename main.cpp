@@ -349,6 +349,9 @@ template <std::size_t... k>
         const double* const wholeTurns = arr + (N - N % unrolled);
         for (; next != wholeTurns; next += unrolled) {
             addInOrder(sum, next, std::make_index_sequence<unrolled>{});
+            // Else g++ steps the pointer before the turn's loads and reads them behind it,
+            // which puts an add between a caller's address and the first load.
+            asm("" : "+r"(next));
         }
     }
     // An int count, whose range [0, 8) g++ then knows, so that it writes out the tests.

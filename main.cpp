@@ -56,9 +56,9 @@
 #define ARRAYSUM_TARGET_HAS_AVX512 false
 #endif
 
-// The kind of register that holds a vector of ints, where the target has one (SSE's, or 64-bit
-// Arm's Advanced SIMD's), and the widest vector that the compiler lets it hold: clang++ goes by
-// the file's own target, whatever a function's target attribute says.
+// The kind of register that holds a vector of ints, where the target has one: SSE's, or 64-bit
+// Arm's Advanced SIMD's. Then the widest vector that the compiler lets it hold. clang++ goes by
+// the file's own target there, whatever a function's target attribute says.
 #if defined(__SSE2__)
 #define ARRAYSUM_VECTOR_REGISTER "x"
 #elif defined(__aarch64__)
@@ -194,9 +194,9 @@ template <typename Vector>
     }
 }
 
-// Two vectors added, and the sum passed through an empty asm statement where the target keeps
-// vectors in registers of their own, which keeps a tree of adds in its shape: as node() below,
-// for vectors.
+// Two vectors added, the sum passed through an empty asm statement. As node() below does for
+// ints, that keeps a tree of adds in its shape. Only where the target keeps vectors in registers
+// of their own.
 template <typename Vector>
 [[gnu::always_inline]] inline Vector vectorNode(const Vector& left, const Vector& right)
 {
@@ -209,11 +209,11 @@ template <typename Vector>
     return sum;
 }
 
-// The total of arr[0..N), for N of at least one vector, plus the lanes of `start`: four vectors
-// at a time, to hide the latency of the adds; then the whole vectors left, up to three, each in
-// an accumulator of its own, so that a short array's adds form no chain for the result to wait
-// on; then one vector that ends at arr + N, with the lanes that the vectors before it have
-// already added masked off. Nothing outside arr[0..N) is read.
+// The total of arr[0..N), for N of at least one vector, plus the lanes of `start`. Four vectors
+// at a time are added, to hide the latency of the adds. Each whole vector left, up to three,
+// goes to an accumulator of its own, so that a short array's adds form no chain for the result
+// to wait on. Last comes one vector that ends at arr + N, with the lanes that the vectors before
+// it have already added masked off. Nothing outside arr[0..N) is read.
 template <typename Vector>
 [[gnu::always_inline]] inline unsigned vectorSum(const int* arr, std::ptrdiff_t N,
                                                  const Vector& start)

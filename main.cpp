@@ -56,9 +56,9 @@
 #define ARRAYSUM_TARGET_HAS_AVX512 false
 #endif
 
-// The kind of register that holds a vector of ints, where the target has one: SSE's, or 64-bit
-// Arm's Advanced SIMD's. Then the widest vector that the compiler lets it hold. clang++ goes by
-// the file's own target there, whatever a function's target attribute says.
+// The kind of register that holds a vector of ints on x86 (SSE's) and 64-bit Arm (Advanced
+// SIMD's), where vectorNode() names it. Then the widest vector that the compiler lets it hold.
+// clang++ goes by the file's own target there, whatever a function's target attribute says.
 #if defined(__SSE2__)
 #define ARRAYSUM_VECTOR_REGISTER "x"
 #elif defined(__aarch64__)
@@ -194,9 +194,8 @@ template <typename Vector>
     }
 }
 
-// Two vectors added, the sum passed through an empty asm statement. As node() below does for
-// ints, that keeps a tree of adds in its shape. Only where the target keeps vectors in registers
-// of their own.
+// Two vectors added, the sum passed through an empty asm statement where a register for it can
+// be named. As node() below does for ints, that keeps a tree of adds in its shape.
 template <typename Vector>
 [[gnu::always_inline]] inline Vector vectorNode(const Vector& left, const Vector& right)
 {

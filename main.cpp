@@ -56,15 +56,16 @@
 #define ARRAYSUM_TARGET_HAS_AVX512 false
 #endif
 
-// The kind of register that holds a vector of ints on x86 (SSE's) and 64-bit Arm (Advanced
-// SIMD's), where vectorNode() names it. Then the widest vector that the compiler lets it hold.
-// clang++ goes by the file's own target there, whatever a function's target attribute says.
+// Where vectorNode() keeps a vector of ints in its register: SSE's on x86, Advanced SIMD's on
+// 64-bit Arm. Only up to the width that the file's own target holds there: clang++ checks the
+// register against the file's target even in a function built for a wider unit, and g++ builds
+// a copy of each helper for the file's target where an instrumentation keeps it out of line.
 #if defined(__SSE2__)
 #define ARRAYSUM_VECTOR_REGISTER "x"
 #elif defined(__aarch64__)
 #define ARRAYSUM_VECTOR_REGISTER "w"
 #endif
-#if !defined(__clang__) || defined(__AVX512F__)
+#if defined(__AVX512F__)
 #define ARRAYSUM_VECTOR_REGISTER_BYTES 64
 #elif defined(__AVX__)
 #define ARRAYSUM_VECTOR_REGISTER_BYTES 32

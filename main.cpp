@@ -349,8 +349,8 @@ template <std::size_t... k>
         const double* const wholeTurns = arr + (N - N % unrolled);
         for (; next != wholeTurns; next += unrolled) {
             addInOrder(sum, next, std::make_index_sequence<unrolled>{});
-            // Else g++ steps the pointer before the turn's loads and reads them behind it,
-            // which puts an add between a caller's address and the first load.
+            // Else g++ steps the pointer first and reads the turn's elements at negative offsets
+            // from it: an add between the caller's address and the first load.
             asm("" : "+r"(next));
         }
     }

@@ -293,14 +293,19 @@ template <typename Vector, int from>
     return sum;
 }
 
-// Eight elements added as a tree, and the rest beside them: a chain of three adds instead of
-// seven.
+// Eight elements added as a tree, the rest beside it: a chain of three adds instead of seven.
+// From 16 elements, where the baseline's band of trees reaches that far, a second tree of eight.
 [[gnu::always_inline]] inline unsigned treeSum(const int* arr, int N)
 {
     const auto at = [arr](int i) { return static_cast<unsigned>(arr[i]); };
-    const unsigned tree = node(node(node(at(0), at(1)), node(at(2), at(3))),
-                               node(node(at(4), at(5)), node(at(6), at(7))));
-    return tree + chainSum(arr + 8, N - 8);
+    const auto tree = [&at](int i) {
+        return node(node(node(at(i), at(i + 1)), node(at(i + 2), at(i + 3))),
+                    node(node(at(i + 4), at(i + 5)), node(at(i + 6), at(i + 7))));
+    };
+    if (N < 16) [[likely]] {
+        return tree(0) + chainSum(arr + 8, N - 8);
+    }
+    return node(tree(0), tree(8)) + chainSum(arr + 16, N - 16);
 }
 
 template <typename Vector>
@@ -408,9 +413,11 @@ constexpr Band treeBand{8, treeSum, 0};
 constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128},
                                 Band{64, shortVectorSum<U32x8>, 256}};
 #else
-// From 16 the baseline's vectors. Up to 128, wider ones took longer to set up and to reduce than
-// they saved, even where no call chose them.
-constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128}};
+// From 24 the baseline's vectors. Up to 128, wider ones took longer to set up and to reduce than
+// they saved, even where no call chose them. From 16 to 23, two trees: on the Zen 5 measured,
+// chained calls of 16 elements took 0.62 of the vectors' time, and independent ones 0.87. (In
+// builds whose target guarantees AVX2, independent calls of 16 took 1.10 times as long.)
+constexpr std::array shortBands{chainBand, treeBand, Band{24, shortVectorSum<U32x4>, 128}};
 #endif
 
 // A table: the short bands, then those for long arrays.
@@ -442,15 +449,19 @@ constexpr auto avx512Bands =
 
 // Below 256 elements, where AVX2 is active beside AVX-512, its 256-bit vectors: their lanes take
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
-// less time than with 512-bit vectors; independent ones took 10% to 25% longer.
-constexpr auto bothBands = withShortBands(std::array{avx2Band, avx512LongBand});
+// less time than with 512-bit vectors; independent ones took 10% to 25% longer. A target that
+// guarantees AVX-512 takes it from 128 all the same: on the Zen 5 measured, in such a build,
+// independent calls of 128 elements took 0.90 of AVX2's time, and chained ones the same
+// (bench/README.md).
+constexpr Band bothBand = ARRAYSUM_TARGET_HAS_AVX512 ? Band{128, sumAvx512<128>, 512} : avx2Band;
+constexpr auto bothBands = withShortBands(std::array{bothBand, avx512LongBand});
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
 // (16 MiB), AVX2 again: it was 5% to 7% ahead at that length.
 constexpr int zen4StreamLength = 1 << 22;
 constexpr auto zen4Bands = withShortBands(
-    std::array{avx2Band, avx512LongBand, Band{zen4StreamLength, sumAvx2<alignedLength>, 256}});
+    std::array{bothBand, avx512LongBand, Band{zen4StreamLength, sumAvx2<alignedLength>, 256}});
 
 // The tables that a CPU profile names, and whether a CPU that the build's target runs on may
 // have each: a unit that the target guarantees rules out the tables of CPUs without it.

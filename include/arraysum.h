@@ -44,12 +44,14 @@ double arraySum(std::span<const double> values);
 #endif
 
 // The width in bits of the vectors that the integer total adds N elements with on this CPU:
-//  - 0 below 16 elements, which are added one at a time below 8 and as a tree from 8;
-//  - 128 below 128 elements, and 256 from 64 where the build's target guarantees AVX2 (as
-//    x86-64-v3 and -march=native on such a CPU do);
+//  - 0 below 24 elements, which are added one at a time below 8 and as trees from 8; below 16
+//    where the build's target guarantees AVX2 (as x86-64-v3 and -march=native on such a CPU do);
+//  - 128 from there to 128 elements, and 256 from 64 where the target guarantees AVX2;
 //  - from 128 elements, 512 (AVX-512), 256 (AVX2) or 128, by the units that the build's target
 //    guarantees or the C library reports active (GLIBC_TUNABLES can hide them);
-//  - 256 below 256 elements where AVX2 is active beside AVX-512: chained calls finish sooner;
+//  - 256 below 256 elements where AVX2 is active beside AVX-512 and the build's target does not
+//    guarantee AVX-512 (x86-64-v4 and -march=native on such a CPU do): chained calls finish
+//    sooner;
 //  - 256 from 2^22 elements on AMD's Zen 4 (vendor AMD, family 0x19, with AVX-512), which
 //    streams faster with AVX2, in every build.
 // On x86-64 the CPU is asked about once, by the first call that needs it, never as the program

@@ -1124,10 +1124,11 @@ TEST(FloatEnvironment, FlushOfInputsGivesTheDefaultBits)
 #endif
 
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
-// glibc reports active: no vectors below 16 (one element at a time, then a tree from 8), the
+// glibc reports active: no vectors below 24 (one element at a time, then trees from 8), the
 // baseline's 128 bits below 128 whatever the CPU has, then AVX-512 where active, else AVX2
-// where active, else the baseline. A build whose target guarantees AVX2 adds from 64 elements
-// with it. The lengths lie on both sides of each change, and at the ends of int.
+// where active, else the baseline. A build whose target guarantees AVX2 adds with the baseline's
+// vectors from 16 and with AVX2 from 64, and one whose target guarantees AVX-512 with that from
+// 128. The lengths lie on both sides of each change, and at the ends of int.
 constexpr int asTheCpu = -1;
 struct Choice {
     int N;
@@ -1139,9 +1140,15 @@ struct Choice {
     int bothOnZen4;
     // Where the target guarantees AVX2, if that decides.
     int avx2Target;
+    // Where the target guarantees AVX-512, if that decides.
+    int avx512Target;
 
-    [[nodiscard]] constexpr int widthWith(bool avx512, bool avx2, bool zen4, bool targetAvx2) const
+    [[nodiscard]] constexpr int widthWith(bool avx512, bool avx2, bool zen4, bool targetAvx2,
+                                          bool targetAvx512) const
     {
+        if (targetAvx512 && avx512Target != asTheCpu) {
+            return avx512Target;
+        }
         if (targetAvx2 && avx2Target != asTheCpu) {
             return avx2Target;
         }
@@ -1152,23 +1159,25 @@ struct Choice {
     }
 };
 constexpr int zen4StreamLength = 1 << 22;
-constexpr std::array<Choice, 16> choices{{
-    {intMin, 0, 0, 0, 0, 0, asTheCpu},
-    {-1, 0, 0, 0, 0, 0, asTheCpu},
-    {0, 0, 0, 0, 0, 0, asTheCpu},
-    {7, 0, 0, 0, 0, 0, asTheCpu},
-    {8, 0, 0, 0, 0, 0, asTheCpu},
-    {15, 0, 0, 0, 0, 0, asTheCpu},
-    {16, 128, 128, 128, 128, 128, asTheCpu},
-    {63, 128, 128, 128, 128, 128, asTheCpu},
-    {64, 128, 128, 128, 128, 128, 256},
-    {127, 128, 128, 128, 128, 128, 256},
-    {128, 256, 512, 256, 128, 256, asTheCpu},
-    {255, 256, 512, 256, 128, 256, asTheCpu},
-    {256, 512, 512, 256, 128, 512, asTheCpu},
-    {zen4StreamLength - 1, 512, 512, 256, 128, 512, asTheCpu},
-    {zen4StreamLength, 512, 512, 256, 128, 256, asTheCpu},
-    {intMax, 512, 512, 256, 128, 256, asTheCpu},
+constexpr std::array<Choice, 18> choices{{
+    {intMin, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
+    {-1, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
+    {0, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
+    {7, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
+    {8, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
+    {15, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
+    {16, 0, 0, 0, 0, 0, 128, asTheCpu},
+    {23, 0, 0, 0, 0, 0, 128, asTheCpu},
+    {24, 128, 128, 128, 128, 128, asTheCpu, asTheCpu},
+    {63, 128, 128, 128, 128, 128, asTheCpu, asTheCpu},
+    {64, 128, 128, 128, 128, 128, 256, asTheCpu},
+    {127, 128, 128, 128, 128, 128, 256, asTheCpu},
+    {128, 256, 512, 256, 128, 256, asTheCpu, 512},
+    {255, 256, 512, 256, 128, 256, asTheCpu, 512},
+    {256, 512, 512, 256, 128, 512, asTheCpu, asTheCpu},
+    {zen4StreamLength - 1, 512, 512, 256, 128, 512, asTheCpu, asTheCpu},
+    {zen4StreamLength, 512, 512, 256, 128, 256, asTheCpu, asTheCpu},
+    {intMax, 512, 512, 256, 128, 256, asTheCpu, asTheCpu},
 }};
 
 #if defined(__x86_64__)
@@ -1295,7 +1304,8 @@ TEST(Dispatch, ChoosesTheWidestActiveUnitWhereTheLengthAllows)
     const bool avx2 = targetHasAvx2 || avx2Active();
     const bool zen4 = isZen4();
     for (const Choice& c : choices) {
-        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(avx512, avx2, zen4, targetHasAvx2))
+        EXPECT_EQ(arraySumVectorBits(c.N),
+                  c.widthWith(avx512, avx2, zen4, targetHasAvx2, targetHasAvx512))
             << "N = " << c.N << " with AVX-512 " << state(avx512) << " and AVX2 " << state(avx2)
             << (zen4 ? " on Zen 4" : "");
     }
@@ -1313,10 +1323,10 @@ TEST(Dispatch, NeverChoosesAUnitTheCpuLacks)
 #else
 
 // Elsewhere the integer total has the target's own 128-bit vectors and nothing wider.
-TEST(Dispatch, Uses128BitVectorsFrom16Elements)
+TEST(Dispatch, Uses128BitVectorsFrom24Elements)
 {
     for (const Choice& c : choices) {
-        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(false, false, false, false))
+        EXPECT_EQ(arraySumVectorBits(c.N), c.widthWith(false, false, false, false, false))
             << "N = " << c.N;
     }
 }

@@ -1056,32 +1056,50 @@ constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseli
 
 #endif
 
+// Where the long bands start, in every table.
+constexpr int longFrom = inlineBands[shortBands.size()].from;
+
+// Arrays of the long bands: below askFrom, one jump to the function of the table that every CPU
+// of the build shares; from there on, by the CPU's own.
+[[gnu::always_inline]] inline unsigned addLong(const int* arr, int N)
+{
+    if constexpr (longFrom < askFrom) {
+        if (N < askFrom) [[likely]] {
+            return wideTotals[inlineTable](arr, N);
+        }
+    }
+    return wideTotal(arr, N);
+}
+
 // The short bands, tested in turn from the shortest, each kernel inlined: for arrays of a few
 // elements a taken branch is a measurable part of the call, so the shorter path is laid out to
 // fall through. (Written as tests of N rather than as a switch, which clang++ compiles into
-// conditional moves ahead of every path.) Longer arrays below askFrom go on in one jump to the
-// function of the table that every CPU of the build shares, and the rest by the CPU's own.
+// conditional moves ahead of every path.)
 template <std::size_t i = 0>
-[[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
+[[gnu::always_inline]] inline unsigned addShort(const int* arr, int N)
 {
     constexpr Band band = inlineBands[i];
-    constexpr int next = inlineBands[i + 1].from;
     if constexpr (i + 1 < shortBands.size()) {
-        if (N < next) [[likely]] {
+        if (N < inlineBands[i + 1].from) [[likely]] {
             return band.add(arr, N);
         }
-        return addInline<i + 1>(arr, N);
+        return addShort<i + 1>(arr, N);
     } else {
-        if (N < next) [[likely]] {
-            return band.add(arr, N);
-        }
-        if constexpr (next < askFrom) {
-            if (N < askFrom) [[likely]] {
-                return wideTotals[inlineTable](arr, N);
-            }
-        }
-        return wideTotal(arr, N);
+        return band.add(arr, N);
     }
+}
+
+// Long arrays are told apart first, by one test that short ones fall through. It takes the
+// place of the short walk's last test: short calls make as many tests as a walk from the
+// shortest band up would, and long ones one instead of one per short band. On the Zen 5 measured,
+// independent calls of 128 and 256 elements took 0.79 to 0.92 of the time in the generic, x86-64-v3
+// and native builds (bench/README.md).
+[[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
+{
+    if (N >= longFrom) [[unlikely]] {
+        return addLong(arr, N);
+    }
+    return addShort(arr, N);
 }
 
 // Inlined into each of the two pointer calls, which are then the same code.

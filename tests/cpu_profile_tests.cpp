@@ -52,6 +52,8 @@ struct Cpu {
     std::array<int, 6> bits{};  // at each of `lengths`
 };
 constexpr std::array<int, 6> lengths{128, 255, 256, streamLength - 1, streamLength, INT_MAX};
+// Below 256 elements, CPUs with both units add with AVX2, unless the target guarantees AVX-512.
+constexpr int both = ARRAYSUM_TARGET_HAS_AVX512 ? 512 : 256;
 constexpr std::array<Cpu, 8> cpus{{
     {"a baseline CPU",
      {false, false, Vendor::other, sapphireRapids},
@@ -63,13 +65,13 @@ constexpr std::array<Cpu, 8> cpus{{
      {512, 512, 512, 512, 512, 512}},
     {"Sapphire Rapids",
      {true, true, Vendor::other, sapphireRapids},
-     {256, 256, 512, 512, 512, 512}},
-    {"Zen 4", {true, true, Vendor::amd, zen4}, {256, 256, 512, 512, 256, 256}},
-    {"Zen 5", {true, true, Vendor::amd, zen5}, {256, 256, 512, 512, 512, 512}},
+     {both, both, 512, 512, 512, 512}},
+    {"Zen 4", {true, true, Vendor::amd, zen4}, {both, both, 512, 512, 256, 256}},
+    {"Zen 5", {true, true, Vendor::amd, zen5}, {both, both, 512, 512, 512, 512}},
     // Another vendor's family 0x19 is no Zen 4.
     {"family 0x19 of another vendor",
      {true, true, Vendor::other, zen4},
-     {256, 256, 512, 512, 512, 512}},
+     {both, both, 512, 512, 512, 512}},
 }};
 
 // Each kind of CPU gets its table. A build whose target guarantees a unit has it on every CPU,

@@ -1089,11 +1089,11 @@ template <std::size_t i = 0>
     }
 }
 
-// Long arrays are told apart first, by one test that short ones fall through. It takes the
-// place of the short walk's last test: short calls make as many tests as a walk from the
-// shortest band up would, and long ones one instead of one per short band. On the Zen 5 measured,
-// independent calls of 128 and 256 elements took 0.79 to 0.92 of the time in the generic, x86-64-v3
-// and native builds (bench/README.md).
+// Long arrays are told apart first, by one test that short ones fall through. A long call then
+// makes that one test before its jump, not one per short band, each a taken branch. A short call
+// makes one test more, not taken; in the last short band it replaces the band's own. On the Zen 5
+// measured, independent calls of 128 and 256 elements took 0.79 to 0.92 of the time in the
+// generic, x86-64-v3 and native builds (bench/README.md).
 [[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
 {
     if (N >= longFrom) [[unlikely]] {

@@ -450,8 +450,8 @@ constexpr auto avx512Bands =
 // Below 256 elements, where AVX2 is active beside AVX-512, its 256-bit vectors: their lanes take
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer. A target that
-// guarantees AVX-512 takes it from 128 all the same: on the Zen 5 measured, in such a build,
-// independent calls of 128 elements took 0.90 of AVX2's time, and chained ones the same
+// guarantees AVX-512 takes it from 128 all the same. On the Zen 5 measured, in such a build,
+// independent calls of 128 elements took 0.90 of AVX2's time; chained ones took the same time
 // (bench/README.md).
 constexpr Band bothBand = ARRAYSUM_TARGET_HAS_AVX512 ? Band{128, sumAvx512<128>, 512} : avx2Band;
 constexpr auto bothBands = withShortBands(std::array{bothBand, avx512LongBand});

@@ -1124,11 +1124,11 @@ TEST(FloatEnvironment, FlushOfInputsGivesTheDefaultBits)
 #endif
 
 // The vector width that the integer total uses for N elements, by which of AVX-512 and AVX2
-// glibc reports active: no vectors below 24 (one element at a time, then trees from 8), the
-// baseline's 128 bits below 128 whatever the CPU has, then AVX-512 where active, else AVX2
-// where active, else the baseline. A build whose target guarantees AVX2 adds with the baseline's
-// vectors from 16 and with AVX2 from 64, and one whose target guarantees AVX-512 with that from
-// 128. The lengths lie on both sides of each change, and at the ends of int.
+// glibc reports active. Below 24 there are no vectors: one element at a time, then trees from 8.
+// Below 128 come the baseline's 128 bits, whatever the CPU has. From there, AVX-512 where active,
+// else AVX2 where active, else the baseline. A build whose target guarantees AVX2 adds with the
+// baseline's vectors from 16 and with AVX2 from 64. One whose target guarantees AVX-512 adds with
+// that from 128. The lengths lie on both sides of each change, and at the ends of int.
 constexpr int asTheCpu = -1;
 struct Choice {
     int N;

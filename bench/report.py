@@ -259,8 +259,8 @@ def parallel(run):
     threads = run.context.get("parallel_threads", "?")
     print(f"Measured on {run.caption()}; {threads} threads. Each peer's time ÷ "
           "`arraySumParallel`'s (above 1, `arraySumParallel` is faster):\n")
-    print("| elements | `arraySumParallel`, GB/s | " + " | ".join(h for _, h in PARALLEL_PEERS)
-          + " |")
+    print("| elements | `arraySumParallel`, GB/s | "
+          + " | ".join(f"{h}, time ratio" for _, h in PARALLEL_PEERS) + " |")
     print("|---|---|" + "---|" * len(PARALLEL_PEERS))
     for n in (n for n in PARALLEL_LENGTHS if n in run.lengths("throughput", "int")):
         mine = run.time("throughput", "int", ["arraySumParallel"], n, 0)

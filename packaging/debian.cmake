@@ -127,6 +127,11 @@ string(REGEX REPLACE ".*>  " "" changelogDate "${signature}")
 execute_process(COMMAND date --date=${changelogDate} +%s
     OUTPUT_VARIABLE ARRAYSUM_CHANGELOG_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
+if(ARRAYSUM_STATIC)
+  set(ARRAYSUM_PROGRAM_STATIC 1)
+else()
+  set(ARRAYSUM_PROGRAM_STATIC 0)
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/CPackProject.cmake.in CPackProject.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/CPackProject.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/umask.cmake)

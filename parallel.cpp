@@ -108,14 +108,17 @@ int arraySumParallel(std::span<const int> values)
     const auto address = reinterpret_cast<std::uintptr_t>(values.data());
     const Lines lines{values, address % lineBytes / sizeof(int)};
     const AddLines addLines{&lines};
-    // simple_partitioner halves a range until it holds at most the grain: so each piece holds
-    // more than half the grain's lines, and at most all of them.
+    // oneTBB's auto_partitioner halves a range only while it holds more than the grain, so each
+    // piece holds more than half the grain's lines. It stops halving as soon as no thread lacks
+    // work, so a long span's pieces are longer: on two threads a span of 64 Mi elements went in
+    // pieces of 512 Ki. Pieces of at most the grain (simple_partitioner) streamed 64 MiB 6%
+    // slower there.
     const tbb::blocked_range<std::size_t> all(0, lines.count(),
                                               2 * arraySumParallelPiece / perLine);
     tbb::task_group_context own(tbb::task_group_context::isolated);
     handOver(&addLines);
     const unsigned total =
-        tbb::parallel_reduce(all, 0U, addLines, std::plus<>(), tbb::simple_partitioner(), own);
+        tbb::parallel_reduce(all, 0U, addLines, std::plus<>(), tbb::auto_partitioner(), own);
     takeOver(&addLines);
     return static_cast<int>(total);
 }

@@ -35,9 +35,11 @@ int arraySumParallel(std::span<const int> values);
 // one core as divided, and 256 Ki elements 1.3 to 1.5 times.
 inline constexpr std::size_t arraySumParallelThreshold = std::size_t{1} << 18;
 
-// A piece holds from this many elements to twice as many: enough that a thread streams it from
-// memory at full speed. Every piece but the first starts on a 64-byte cache line of the array,
-// and every piece but the last ends on one; so the first and the last may hold up to 15 fewer.
+// A piece holds at least this many elements: enough that a thread streams it from memory at full
+// speed. oneTBB's partitioner stops halving the span once every thread has work, so pieces are
+// longer where the span is long and the threads few: 512 Ki elements, on two threads, for a span
+// of 64 Mi. Every piece but the first starts on a 64-byte cache line of the array, and every
+// piece but the last ends on one; so the first and the last may hold up to 15 fewer.
 inline constexpr std::size_t arraySumParallelPiece = std::size_t{1} << 14;
 
 #pragma GCC visibility pop

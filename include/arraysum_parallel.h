@@ -26,8 +26,8 @@
 // caller's arena: each piece of the span by arraySum itself, and the pieces' totals then added.
 // The result is arraySum's, for every length, or the call throws what oneTBB threw (such as
 // std::bad_alloc): it never returns the total of some pieces. Below arraySumParallelThreshold
-// elements, or where the arena or a tbb::global_control allows one thread, it is arraySum's own
-// call on this thread.
+// elements, or where the arena or oneTBB allows one thread (a tbb::global_control of one, or a
+// process that may run on one CPU), it is arraySum's own call on this thread.
 int arraySumParallel(std::span<const int> values);
 
 // The length from which arraySumParallel divides the span: below it, other threads' help costs

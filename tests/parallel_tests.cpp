@@ -234,7 +234,7 @@ std::size_t allowedThreads()
 // run on, so that an arena of 4 has its 4 threads on a machine of 1 CPU too.
 tbb::global_control enoughThreads()
 {
-    return tbb::global_control(tbb::global_control::max_allowed_parallelism, 8);
+    return {tbb::global_control::max_allowed_parallelism, 8};
 }
 
 // The caller's arena limits the threads: the work goes to that arena's threads, as many as it
@@ -510,30 +510,45 @@ TEST(ParallelTotal, WholeWhenATaskInAnotherArenaThrows)
     EXPECT_EQ(wrong, 0) << "of " << cancelled << " calls in a task group cancelled elsewhere";
 }
 
-// The pieces that arraySum adds, in order: together the whole span, each of at least
-// arraySumParallelPiece elements, the first and the last up to a cache line fewer, and every one
-// but the first from a cache line.
-void expectPieces(tbb::task_arena& arena, std::span<const int> values)
+// The spans that arraySum added for a call of the parallel total in the arena, in order, the
+// call checked against the one-core total.
+std::vector<std::span<const int>> piecesOf(tbb::task_arena& arena, std::span<const int> values)
 {
     const int expected = arraySum(values);
-    std::vector<std::span<const int>> pieces;
-    {
-        const PiecesLog log;
-        arena.execute([&values, expected] { EXPECT_EQ(arraySumParallel(values), expected); });
-        pieces = PiecesLog::sorted();
+    const PiecesLog log;
+    arena.execute([&values, expected] { EXPECT_EQ(arraySumParallel(values), expected); });
+    return PiecesLog::sorted();
+}
+
+// What is wrong with the k-th of the pieces that arraySum added, which should start at `next`:
+// each holds at least arraySumParallelPiece elements, the first and the last up to a cache line
+// fewer, and every one but the first starts on a cache line. Empty where nothing is.
+std::string pieceFault(const std::vector<std::span<const int>>& pieces, std::size_t k,
+                       const int* next)
+{
+    const std::span<const int> each = pieces[k];
+    const bool end = k == 0 || k + 1 == pieces.size();
+    if (each.data() != next) {
+        return "does not start where the piece before it ends";
     }
+    if (each.size() < (end ? piece - (perLine - 1) : piece)) {
+        return "holds " + std::to_string(each.size()) + " elements";
+    }
+    if (k != 0 && reinterpret_cast<std::uintptr_t>(each.data()) % cacheLine != 0) {
+        return "starts within a cache line";
+    }
+    return {};
+}
+
+// The pieces that arraySum adds, in order: as pieceFault says, and together the whole span.
+void expectPieces(tbb::task_arena& arena, std::span<const int> values)
+{
+    const std::vector<std::span<const int>> pieces = piecesOf(arena, values);
     ASSERT_GE(pieces.size(), 2U);
     const int* next = values.data();
     for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const std::span<const int> each = pieces[k];
-        const bool end = k == 0 || k + 1 == pieces.size();
-        ASSERT_EQ(each.data(), next) << "piece " << k;
-        ASSERT_GE(each.size(), end ? piece - (perLine - 1) : piece) << "piece " << k;
-        if (k != 0) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(each.data()) % cacheLine, 0U)
-                << "piece " << k;
-        }
-        next = each.data() + each.size();
+        ASSERT_EQ(pieceFault(pieces, k, next), "") << "piece " << k << " of " << pieces.size();
+        next = pieces[k].data() + pieces[k].size();
     }
     EXPECT_EQ(next, values.data() + values.size());
 }
@@ -567,11 +582,8 @@ TEST(ParallelTotal, AddsPiecesOfAtLeastOnePieceLength)
 TEST(ParallelTotal, OneThreadAddsTheSpanWhole)
 {
     const std::span<const int> values = randomElements().first(longLength);
-    const int expected = arraySum(values);
-    const auto whole = [&values, expected](tbb::task_arena& arena) {
-        const PiecesLog log;
-        arena.execute([&values, expected] { EXPECT_EQ(arraySumParallel(values), expected); });
-        const std::vector<std::span<const int>> pieces = PiecesLog::sorted();
+    const auto whole = [&values](tbb::task_arena& arena) {
+        const std::vector<std::span<const int>> pieces = piecesOf(arena, values);
         return pieces.size() == 1 && pieces[0].data() == values.data() &&
                pieces[0].size() == values.size();
     };

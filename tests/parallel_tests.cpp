@@ -287,6 +287,7 @@ std::span<const int> nestedSpan(const int* elements, std::size_t body)
 // span's total: the calls share the arena's threads and nothing else.
 TEST(ParallelTotal, NestedInAParallelLoop)
 {
+    const tbb::global_control enough = enoughThreads();
     const int* const elements = randomElements().data();
     nestedElements.store(elements, std::memory_order_release);
     tbb::task_arena arena(4);

@@ -781,7 +781,8 @@ ARRAYSUM_REGISTER(Mxcsr, std::uint32_t, 0xe040, 0, "stmxcsr %0", "=m", "ldmxcsr 
 // control word has the precision in bits 8 and 9 and the rounding in bits 10 and 11. At the
 // usual 64-bit precision, a sum is rounded to 64 bits and again to 53 as it is stored:
 // {1.0, 0x1p-53 + 0x1p-105} would give 1.0 instead of 1 + 2^-52. At 53 bits it is rounded once.
-// Each result is stored, so that one beyond the largest double becomes infinity.
+// Each running sum is stored, and so is the total (asDouble): one beyond the largest double
+// becomes infinity.
 ARRAYSUM_REGISTER(X87, std::uint16_t, 0x0f00, 0x0200, "fnstcw %0", "=m", "fldcw %1", "m", "m");
 #elif defined(__aarch64__)
 // 64-bit Arm's FPCR: rounding in bits 22 and 23, flush to zero in bit 24, and flush of inputs
@@ -940,6 +941,17 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
 
 // ---- 7. The routines ----------------------------------------------------------------------
 
+// The total, passed through memory where the additions are made on the x87 unit. Its registers
+// keep a wider exponent than a double's even at 53-bit precision, and the i386 ABI returns a
+// double in one of them: only the store makes a sum beyond the largest double infinity.
+[[gnu::always_inline]] inline double asDouble(double sum)
+{
+#if (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0
+    asm("" : "+m"(sum));
+#endif
+    return sum;
+}
+
 // The total where the caller left another floating-point environment: out of line, since it
 // reads and writes control registers that the usual call only asks about.
 [[gnu::noinline]] double inDefaultEnvironment(const double* arr, std::size_t N)
@@ -949,7 +961,7 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
     const AdditionEnvironment environment(sum);
     addAll(sum, arr, N);
     environment.restore(sum);
-    return sum;
+    return asDouble(sum);
 }
 
 template <typename Count>
@@ -964,7 +976,7 @@ template <typename Count>
         return inDefaultEnvironment(arr, count);
     }
     addAll(sum, arr, count);
-    return sum;
+    return asDouble(sum);
 }
 
 // A table's long bands, tested from the longest down, each kernel called directly.

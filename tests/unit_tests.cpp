@@ -762,6 +762,13 @@ std::vector<std::vector<double>> environmentCases()
         {-dblMax, -dblMax * 0x1p-53},
         {0x1p-1, 0x1p-2, 0x1p-3, 0x1p-4, 0x1p-5, 0x1p-6, 0x1p-7, 0x1p-8, 0x1p-9, 0x1p-10, 0x1p-11},
         std::vector<double>(19, 0x1p-1074),
+        // Beyond the largest double only at the last addition, in a turn of the loop and after.
+        std::vector<double>(8, 0x1p1021),
+        {0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1020, 0x1p1022},
+        // Below the smallest normal only at the last addition, in a turn of the loop and after.
+        {0x1p-1020, -0x1p-1021, -0x1p-1022, -0x1.8p-1023},
+        {0x1p-1019, -0x1p-1022, -0x1p-1022, -0x1p-1022, -0x1p-1022, -0x1p-1022, -0x1p-1022,
+         -0x1p-1022, -0x1p-1023},
     };
     std::vector<double> ulps(17, 0x1p-60);
     ulps.front() = 1.0;
@@ -798,6 +805,20 @@ const std::array<std::pair<const char*, double (*)(std::span<double>)>, 3> doubl
     {"span", [](std::span<double> v) { return arraySum(std::span<const double>(v)); }},
 }};
 
+#if defined(__i386__)
+// The i386 ABI returns a double in st(0), whose exponent is wider than a double's at every x87
+// precision. A function that returns long double returns it there too: called so, the pointer
+// call shows all that the register holds, which must be the double itself. (Both types' values
+// are returned alike by this ABI, and the cast through void (*)() only names the same code.)
+long double returnedRegister(const double* arr, int N)
+{
+    using Double = double (*)(const double*, int);
+    using Wide = long double (*)(const double*, int);
+    const auto generic = reinterpret_cast<void (*)()>(static_cast<Double>(arraySum));
+    return reinterpret_cast<Wide>(generic)(arr, N);
+}
+#endif
+
 // Whether each call gives the default environment's bits for `values` in whatever environment
 // is set, and leaves it as it found it: the same controls, the inexact flag raised exactly when
 // an addition was rounded, and the caller's own flags still raised.
@@ -833,6 +854,15 @@ testing::AssertionResult givesDefaultBitsHere(std::span<const double> values, Ro
                    << "the " << call << " call of " << N << " elements " << problem.str();
         }
     }
+#if defined(__i386__)
+    const long double returned = returnedRegister(copy.data(), N);
+    const long double wanted = expected.value;
+    if (returned != wanted && !(std::isnan(returned) && std::isnan(wanted))) {
+        return testing::AssertionFailure()
+               << "the call of " << N << " elements returned " << returned
+               << " in st(0), not the double " << expected.value;
+    }
+#endif
     return testing::AssertionSuccess();
 }
 

@@ -308,9 +308,26 @@ template <typename Vector, int from>
     return node(tree(0), tree(8)) + chainSum(arr + 16, N - 16);
 }
 
+// Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
+// the caller's SSE code slower on many x86 CPUs, from transitions or false dependencies. g++
+// clears them by itself only from -O2, clang++ at every level: so each kernel that adds with
+// them clears them as it ends, at every level.
+#if defined(__AVX__) || defined(ARRAYSUM_VECTOR_VARIANTS)
+[[gnu::target("avx"), gnu::always_inline]] inline unsigned withUpperHalvesClear(unsigned sum)
+{
+    __builtin_ia32_vzeroupper();
+    return sum;
+}
+#endif
+
 template <typename Vector>
 [[gnu::always_inline]] inline unsigned shortVectorSum(const int* arr, int N)
 {
+#if defined(__AVX__)
+    if constexpr (sizeof(Vector) > 16) {
+        return withUpperHalvesClear(vectorSum(arr, N, Vector{}));
+    }
+#endif
     return vectorSum(arr, N, Vector{});
 }
 
@@ -374,13 +391,13 @@ template <std::size_t... k>
 template <int from>
 [[gnu::target("avx2")]] unsigned sumAvx2(const int* arr, int N)
 {
-    return alignedSum<U32x8, from>(arr, N);
+    return withUpperHalvesClear(alignedSum<U32x8, from>(arr, N));
 }
 
 template <int from>
 [[gnu::target("avx512f")]] unsigned sumAvx512(const int* arr, int N)
 {
-    return alignedSum<U32x16, from>(arr, N);
+    return withUpperHalvesClear(alignedSum<U32x16, from>(arr, N));
 }
 
 #endif

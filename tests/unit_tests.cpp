@@ -17,7 +17,7 @@
 #include <xmmintrin.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
@@ -1361,6 +1361,91 @@ TEST(Dispatch, Uses128BitVectorsFrom24Elements)
     }
 }
 
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// XINUSE, which XGETBV with ECX = 1 reads where CPUID says it can (leaf 0xd, subleaf 1, EAX bit
+// 2): the states that are in use. Bits 2 and 6 are the upper halves of the 256- and 512-bit
+// registers, which vzeroupper clears. (Bit 7, registers 16 to 31, may stay in use from glibc's
+// own string functions, and vzeroupper leaves it.)
+std::optional<std::uint64_t> statesInUse()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+        __get_cpuid_max(0, nullptr) < 0xd) {
+        return std::nullopt;
+    }
+    __cpuid_count(0xd, 1, eax, ebx, ecx, edx);
+    if ((eax & (1U << 2U)) == 0) {
+        return std::nullopt;
+    }
+    unsigned low = 0;
+    unsigned high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1U));
+    return (std::uint64_t{high} << 32U) | low;
+}
+constexpr std::uint64_t upperHalves = (1U << 2U) | (1U << 6U);
+
+bool hasAvx()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_AVX) != 0 &&
+           (ecx & bit_OSXSAVE) != 0;
+}
+
+// So that a call starts from clean upper halves, whatever the test's own code left.
+[[gnu::target("avx"), gnu::noinline]] void clearUpperHalves()
+{
+    __builtin_ia32_vzeroupper();
+}
+
+// No call leaves the upper halves of the vector registers in use, at any length and so with
+// any width of vectors: the caller's SSE code would pay for it on many CPUs. The tests built
+// with the routines at each optimisation level run this one too, since g++ clears them by
+// itself only from -O2.
+TEST(VectorState, UpperHalvesClearAfterEveryCall)
+{
+    if (!statesInUse()) {
+        GTEST_SKIP() << "CPUID does not report XGETBV with ECX = 1, which reads XINUSE";
+    }
+    const bool avx = hasAvx();
+    if (avx) {
+        clearUpperHalves();
+    }
+    if ((statesInUse().value() & upperHalves) != 0) {
+        GTEST_SKIP() << "XINUSE reports the upper halves in use right after vzeroupper: it does "
+                        "not track them here (qemu's does not)";
+    }
+    constexpr std::array<int, 16> lengths{1,   7,   8,   16,  23,   24,   63,      64,
+                                          127, 128, 255, 256, 1000, 4096, 1 << 16, 1 << 22};
+    const std::vector<int> ints(lengths.back(), 1);
+    const std::vector<double> doubles(lengths.back(), 0.5);
+    for (const int N : lengths) {
+        const auto call = [&](const char* total, auto sum) {
+            if (avx) {
+                clearUpperHalves();
+            }
+            ASSERT_EQ(statesInUse().value() & upperHalves, 0U) << "before the " << total;
+            sum();
+            const std::uint64_t after = statesInUse().value();
+            EXPECT_EQ(after & upperHalves, 0U)
+                << "XINUSE 0x" << std::hex << after << std::dec << " after the " << total << " of "
+                << N << " elements, " << arraySumVectorBits(N) << "-bit integer vectors";
+        };
+        int intTotal = 0;
+        double doubleTotal = 0.0;
+        call("integer total", [&] { intTotal = arraySum(ints.data(), N); });
+        call("double total", [&] { doubleTotal = arraySum(doubles.data(), N); });
+        EXPECT_EQ(intTotal, N);
+        EXPECT_EQ(doubleTotal, 0.5 * N);
+    }
+}
 #endif
 
 // What a constructor of the first priority that programs may use learns: it can run before the

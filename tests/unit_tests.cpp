@@ -1071,9 +1071,8 @@ TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
     }
 }
 
-#if defined(__i386__) || defined(__x86_64__) || defined(__aarch64__)
 // Whether every case gives the default environment's bits in whatever environment is set: for
-// the tests of the x87 precision and of 64-bit Arm's FIZ below.
+// the tests of the units' own settings below.
 testing::AssertionResult
 everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
                               const std::vector<Rounded>& totals)
@@ -1086,7 +1085,6 @@ everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
     }
     return testing::AssertionSuccess();
 }
-#endif
 
 #if defined(__i386__) || defined(__x86_64__)
 // The x87 unit's precision, in bits 8 and 9 of its control word: 24, 53 or 64 bits of
@@ -1129,6 +1127,146 @@ TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
     }
 }
 #endif
+
+// Every value that the unit's rounding field can hold, written into the control word itself:
+// fesetround() reaches only four of them, and some units have more (IBM Z's 7, rounding to
+// prepare for shorter precision, and RISC-V's 4, to nearest with ties away from zero). On x86
+// the x87 unit's and MXCSR's are set apart, with each of MXCSR's two flushing bits alone.
+struct UnitSetting {
+    const char* name;
+    ControlWord field;
+    ControlWord value;
+};
+#if defined(__i386__) || defined(__x86_64__)
+constexpr std::array<UnitSetting, 12> unitSettings{{
+    {"x87 to nearest, 24 bits", 0x0f00, 0x0000},
+    {"x87 downward, 24 bits", 0x0f00, 0x0400},
+    {"x87 upward, 24 bits", 0x0f00, 0x0800},
+    {"x87 toward zero, 24 bits", 0x0f00, 0x0c00},
+    {"x87 to nearest, 53 bits", 0x0f00, 0x0200},
+    {"x87 downward, 53 bits", 0x0f00, 0x0600},
+    {"x87 upward, 53 bits", 0x0f00, 0x0a00},
+    {"x87 toward zero, 53 bits", 0x0f00, 0x0e00},
+    {"x87 to nearest, 64 bits", 0x0f00, 0x0300},
+    {"x87 downward, 64 bits", 0x0f00, 0x0700},
+    {"x87 upward, 64 bits", 0x0f00, 0x0b00},
+    {"x87 toward zero, 64 bits", 0x0f00, 0x0f00},
+}};
+#elif defined(__s390__)
+constexpr std::array<UnitSetting, 5> unitSettings{{
+    {"to nearest", 0x7, 0},
+    {"toward zero", 0x7, 1},
+    {"upward", 0x7, 2},
+    {"downward", 0x7, 3},
+    {"to prepare for shorter precision", 0x7, 7},
+}};
+#elif defined(__riscv) && defined(__riscv_flen)
+// frm, bits 5 to 7 of fcsr, which glibc reads as the control word.
+constexpr std::array<UnitSetting, 5> unitSettings{{
+    {"to nearest, ties to even", 0xe0, 0x00},
+    {"toward zero", 0xe0, 0x20},
+    {"downward", 0xe0, 0x40},
+    {"upward", 0xe0, 0x60},
+    {"to nearest, ties away from zero", 0xe0, 0x80},
+}};
+#elif defined(__mips_hard_float)
+constexpr std::array<UnitSetting, 4> unitSettings{{
+    {"to nearest", 0x3, 0},
+    {"toward zero", 0x3, 1},
+    {"upward", 0x3, 2},
+    {"downward", 0x3, 3},
+}};
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+constexpr std::array<UnitSetting, 4> unitSettings{{
+    {"to nearest", 0x3U << 22U, 0x0U << 22U},
+    {"upward", 0x3U << 22U, 0x1U << 22U},
+    {"downward", 0x3U << 22U, 0x2U << 22U},
+    {"toward zero", 0x3U << 22U, 0x3U << 22U},
+}};
+#elif defined(__powerpc__)
+constexpr std::array<UnitSetting, 4> unitSettings{{
+    {"to nearest", 0x3, 0},
+    {"toward zero", 0x3, 1},
+    {"upward", 0x3, 2},
+    {"downward", 0x3, 3},
+}};
+#else
+// Soft-float targets have no unit to set.
+constexpr std::array<UnitSetting, 0> unitSettings{};
+#endif
+
+// MXCSR's rounding field, bits 13 and 14, with flush to zero (bit 15) and denormals are zero
+// (bit 6) each on and off: every control setting of SSE's unit.
+#if defined(__SSE2__)
+std::vector<std::pair<std::string, unsigned>> mxcsrSettings()
+{
+    const std::array<const char*, 4> modes{"to nearest", "downward", "upward", "toward zero"};
+    std::vector<std::pair<std::string, unsigned>> settings;
+    for (unsigned mode = 0; mode != modes.size(); ++mode) {
+        for (const unsigned flush : {0x0000U, 0x8000U, 0x0040U, 0x8040U}) {
+            std::string name = std::string("MXCSR ") + modes[mode];
+            name += (flush & 0x8000U) != 0 ? ", flush to zero" : "";
+            name += (flush & 0x0040U) != 0 ? ", denormals are zero" : "";
+            settings.emplace_back(name, (mode << 13U) | flush);
+        }
+    }
+    return settings;
+}
+#else
+std::vector<std::pair<std::string, unsigned>> mxcsrSettings()
+{
+    return {{"", 0}};
+}
+#endif
+
+// Whether the unit's setting, and MXCSR's where there is one, could be made.
+testing::AssertionResult appliedToUnit(const UnitSetting& setting, unsigned mxcsr, bool flush)
+{
+    std::fesetenv(FE_DFL_ENV);
+    const auto word = static_cast<ControlWord>((controlWord() & ~setting.field) | setting.value |
+                                               (flush ? flushBits : 0));
+    setControlWord(word);
+    if ((controlWord() & (setting.field | flushBits)) != (word & (setting.field | flushBits))) {
+        std::ostringstream problem;
+        problem << "the control word does not take 0x" << std::hex << word;
+        return testing::AssertionFailure() << problem.str();
+    }
+#if defined(__SSE2__)
+    _mm_setcsr((_mm_getcsr() & ~0xe040U) | mxcsr);
+    if ((_mm_getcsr() & 0xe040U) != mxcsr) {
+        std::ostringstream problem;
+        problem << "MXCSR does not take 0x" << std::hex << mxcsr;
+        return testing::AssertionFailure() << problem.str();
+    }
+#else
+    static_cast<void>(mxcsr);
+#endif
+    return testing::AssertionSuccess();
+}
+
+// From every setting of every control of the unit, the double total gives the default bits and
+// gives the caller's settings back.
+TEST(FloatEnvironment, EveryUnitSettingGivesTheDefaultBits)
+{
+    if constexpr (unitSettings.empty()) {
+        GTEST_SKIP() << "additions in software have no settings";
+    }
+    const auto cases = environmentCases();
+    const auto totals = environmentTotals(cases);
+    const SavedEnvironment callers;
+    for (const UnitSetting& setting : unitSettings) {
+        for (const auto& [mxcsrName, mxcsr] : mxcsrSettings()) {
+            for (const bool flush : {false, true}) {
+                if (flush && flushBits == 0) {
+                    continue;
+                }
+                ASSERT_TRUE(appliedToUnit(setting, mxcsr, flush)) << setting.name;
+                EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+                    << setting.name << (flush ? ", flushing" : "") << " " << mxcsrName;
+            }
+        }
+    }
+}
 
 #if defined(__aarch64__)
 // 64-bit Arm's FPCR.FIZ, bit 0, where the CPU has FEAT_AFP: subnormal inputs are read as zero.

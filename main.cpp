@@ -40,7 +40,15 @@
 #if defined(__x86_64__)
 #define ARRAYSUM_VECTOR_VARIANTS 1
 #if __has_include(<sys/platform/x86.h>)
+// glibc's header spells bool as C's _Bool, which clang++ knows only with GNU extensions: without
+// them (-std=c++20), _Bool is given the meaning that clang's <stdbool.h> gives it with them.
+#if defined(__clang__) && defined(__STRICT_ANSI__)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cppcoreguidelines-macro-usage)
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define ARRAYSUM_GLIBC_CPU_FEATURES 1
 #endif
 #include <cpuid.h>

@@ -666,19 +666,34 @@ unsigned cpuSignature()
 
 #else
 
-// A C library without glibc's table (glibc before 2.33, or another one): the compiler runtime's
-// probe, which also checks that the operating system saves the units' registers.
-// __builtin_cpu_init() runs it where a constructor has not yet.
+// A C library without glibc's table (glibc before 2.33, or another one): CPUID itself, and
+// XGETBV for whether the operating system saves the unit's registers (XCR0: SSE's and AVX's
+// in bits 1 and 2; AVX-512's opmasks and upper registers in bits 5 to 7). The compiler runtime's
+// __builtin_cpu_supports() would link its probe, a constructor that runs as every program
+// starts. This asks when the first call needs it, as with glibc's table.
+bool unitActive(unsigned leaf7Ebx, unsigned savedStates)
+{
+    const CpuidLeaf leaf1 = cpuid(1);
+    if ((leaf1.ecx & bit_OSXSAVE) == 0 || (leaf1.ecx & bit_AVX) == 0 ||
+        __get_cpuid_max(0, nullptr) < 7) {
+        return false;
+    }
+    CpuidLeaf leaf7{};
+    __cpuid_count(7, 0, leaf7.eax, leaf7.ebx, leaf7.ecx, leaf7.edx);
+    unsigned low = 0;
+    unsigned high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0U));
+    return (leaf7.ebx & leaf7Ebx) != 0 && (low & savedStates) == savedStates;
+}
+
 bool avx2Active()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return unitActive(bit_AVX2, 0x6);
 }
 
 bool avx512Active()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return unitActive(bit_AVX512F, 0xe6);
 }
 
 unsigned cpuSignature()

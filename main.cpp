@@ -16,6 +16,17 @@
 // The lengths and widths chosen below follow measurements, which bench/README.md gives with
 // the machine they were made on.
 
+// Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
+// the caller's SSE code slower on many x86 CPUs, from transitions or false dependencies. clang++
+// clears them as each function ends at every level, g++ only in its "expensive optimizations"
+// (from -O2), so that they are asked for here at every level: -O0, -O1 and -Og too. (An explicit
+// vzeroupper would be a second one from -O2, since g++ 12 does not take it for one: independent
+// calls of 128 elements took 1.08 times as long on the Zen 5 measured.) Placed first, so that
+// every function of the file, those of the standard headers too, is built with the same options.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("expensive-optimizations")
+#endif
+
 #include "arraysum.h"
 
 #include <algorithm>
@@ -316,14 +327,14 @@ template <typename Vector, int from>
     return node(tree(0), tree(8)) + chainSum(arr + 16, N - 16);
 }
 
-// Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
-// the caller's SSE code slower on many x86 CPUs, from transitions or false dependencies. g++
-// clears them by itself only from -O2, clang++ at every level: so each kernel that adds with
-// them clears them as it ends, at every level.
+// Optimised for size, g++ does not clear the vector registers' upper halves at all (see the top
+// of the file): there each kernel that adds with wider vectors clears them as it ends.
 #if defined(__AVX__) || defined(ARRAYSUM_VECTOR_VARIANTS)
 [[gnu::target("avx"), gnu::always_inline]] inline unsigned withUpperHalvesClear(unsigned sum)
 {
+#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
     __builtin_ia32_vzeroupper();
+#endif
     return sum;
 }
 #endif

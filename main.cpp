@@ -17,12 +17,12 @@
 // the machine they were made on.
 
 // Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
-// the caller's SSE code slower on many x86 CPUs, from transitions or false dependencies. clang++
-// clears them as each function ends at every level, g++ only in its "expensive optimizations"
-// (from -O2), so that they are asked for here at every level: -O0, -O1 and -Og too. (An explicit
-// vzeroupper would be a second one from -O2, since g++ 12 does not take it for one: independent
-// calls of 128 elements took 1.08 times as long on the Zen 5 measured.) Placed first, so that
-// every function of the file, those of the standard headers too, is built with the same options.
+// the caller's SSE code slower on many x86 CPUs. clang++ clears them as each function ends, at
+// every level. g++ does so in its "expensive optimizations", which only -O2 and -O3 turn on:
+// they are asked for here, so that -O0, -Og and -O1 clear them too (-Os: withUpperHalvesClear).
+// An explicit vzeroupper would be a second one from -O2, where g++ 12 adds its own beside it
+// (bench/README.md). The request comes first, so that every function of the file, the standard
+// headers' among them, is built with the same options.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("expensive-optimizations")
 #endif

@@ -1219,12 +1219,38 @@ std::vector<std::pair<std::string, unsigned>> mxcsrSettings()
 }
 #endif
 
-// Whether the unit's setting, and MXCSR's where there is one, could be made.
-testing::AssertionResult appliedToUnit(const UnitSetting& setting, unsigned mxcsr, bool flush)
+// One setting of the unit's controls, with MXCSR's where there is one.
+struct UnitCombination {
+    const UnitSetting* unit;
+    std::string mxcsrName;
+    unsigned mxcsr;
+    bool flush;
+};
+
+// Every setting of the unit's rounding field, with flushing where the unit has it, beside every
+// setting of MXCSR.
+std::vector<UnitCombination> unitCombinations()
 {
+    std::vector<UnitCombination> combinations;
+    for (const UnitSetting& setting : unitSettings) {
+        for (const auto& [mxcsrName, mxcsr] : mxcsrSettings()) {
+            for (const bool flush : {false, true}) {
+                if (!flush || flushBits != 0) {
+                    combinations.push_back({&setting, mxcsrName, mxcsr, flush});
+                }
+            }
+        }
+    }
+    return combinations;
+}
+
+// Whether the combination could be set.
+testing::AssertionResult appliedToUnit(const UnitCombination& combination)
+{
+    const UnitSetting& setting = *combination.unit;
     std::fesetenv(FE_DFL_ENV);
     const auto word = static_cast<ControlWord>((controlWord() & ~setting.field) | setting.value |
-                                               (flush ? flushBits : 0));
+                                               (combination.flush ? flushBits : 0));
     setControlWord(word);
     if ((controlWord() & (setting.field | flushBits)) != (word & (setting.field | flushBits))) {
         std::ostringstream problem;
@@ -1232,14 +1258,12 @@ testing::AssertionResult appliedToUnit(const UnitSetting& setting, unsigned mxcs
         return testing::AssertionFailure() << problem.str();
     }
 #if defined(__SSE2__)
-    _mm_setcsr((_mm_getcsr() & ~0xe040U) | mxcsr);
-    if ((_mm_getcsr() & 0xe040U) != mxcsr) {
+    _mm_setcsr((_mm_getcsr() & ~0xe040U) | combination.mxcsr);
+    if ((_mm_getcsr() & 0xe040U) != combination.mxcsr) {
         std::ostringstream problem;
-        problem << "MXCSR does not take 0x" << std::hex << mxcsr;
+        problem << "MXCSR does not take 0x" << std::hex << combination.mxcsr;
         return testing::AssertionFailure() << problem.str();
     }
-#else
-    static_cast<void>(mxcsr);
 #endif
     return testing::AssertionSuccess();
 }
@@ -1254,17 +1278,11 @@ TEST(FloatEnvironment, EveryUnitSettingGivesTheDefaultBits)
     const auto cases = environmentCases();
     const auto totals = environmentTotals(cases);
     const SavedEnvironment callers;
-    for (const UnitSetting& setting : unitSettings) {
-        for (const auto& [mxcsrName, mxcsr] : mxcsrSettings()) {
-            for (const bool flush : {false, true}) {
-                if (flush && flushBits == 0) {
-                    continue;
-                }
-                ASSERT_TRUE(appliedToUnit(setting, mxcsr, flush)) << setting.name;
-                EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
-                    << setting.name << (flush ? ", flushing" : "") << " " << mxcsrName;
-            }
-        }
+    for (const UnitCombination& combination : unitCombinations()) {
+        ASSERT_TRUE(appliedToUnit(combination)) << combination.unit->name;
+        EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+            << combination.unit->name << (combination.flush ? ", flushing" : "") << " "
+            << combination.mxcsrName;
     }
 }
 
@@ -1543,6 +1561,27 @@ bool hasAvx()
     __builtin_ia32_vzeroupper();
 }
 
+// Whether a call made with the upper halves clear leaves them clear; where not, what XINUSE
+// then says.
+template <typename Call>
+testing::AssertionResult leavesUpperHalvesClear(bool avx, Call call)
+{
+    if (avx) {
+        clearUpperHalves();
+    }
+    if ((statesInUse().value() & upperHalves) != 0) {
+        return testing::AssertionFailure() << "the upper halves are in use before the call";
+    }
+    call();
+    const std::uint64_t after = statesInUse().value();
+    if ((after & upperHalves) != 0) {
+        std::ostringstream problem;
+        problem << "XINUSE is 0x" << std::hex << after << " after the call";
+        return testing::AssertionFailure() << problem.str();
+    }
+    return testing::AssertionSuccess();
+}
+
 // No call leaves the upper halves of the vector registers in use, at any length and so with
 // any width of vectors: the caller's SSE code would pay for it on many CPUs. The tests built
 // with the routines at each optimisation level run this one too, since g++ clears them by
@@ -1553,10 +1592,7 @@ TEST(VectorState, UpperHalvesClearAfterEveryCall)
         GTEST_SKIP() << "CPUID does not report XGETBV with ECX = 1, which reads XINUSE";
     }
     const bool avx = hasAvx();
-    if (avx) {
-        clearUpperHalves();
-    }
-    if ((statesInUse().value() & upperHalves) != 0) {
+    if (!leavesUpperHalvesClear(avx, [] {})) {
         GTEST_SKIP() << "XINUSE reports the upper halves in use right after vzeroupper: it does "
                         "not track them here (qemu's does not)";
     }
@@ -1565,23 +1601,14 @@ TEST(VectorState, UpperHalvesClearAfterEveryCall)
     const std::vector<int> ints(lengths.back(), 1);
     const std::vector<double> doubles(lengths.back(), 0.5);
     for (const int N : lengths) {
-        const auto call = [&](const char* total, auto sum) {
-            if (avx) {
-                clearUpperHalves();
-            }
-            ASSERT_EQ(statesInUse().value() & upperHalves, 0U) << "before the " << total;
-            sum();
-            const std::uint64_t after = statesInUse().value();
-            EXPECT_EQ(after & upperHalves, 0U)
-                << "XINUSE 0x" << std::hex << after << std::dec << " after the " << total << " of "
-                << N << " elements, " << arraySumVectorBits(N) << "-bit integer vectors";
-        };
         int intTotal = 0;
         double doubleTotal = 0.0;
-        call("integer total", [&] { intTotal = arraySum(ints.data(), N); });
-        call("double total", [&] { doubleTotal = arraySum(doubles.data(), N); });
-        EXPECT_EQ(intTotal, N);
-        EXPECT_EQ(doubleTotal, 0.5 * N);
+        EXPECT_TRUE(leavesUpperHalvesClear(avx, [&] { intTotal = arraySum(ints.data(), N); }))
+            << "the integer total of " << N << " elements, in " << arraySumVectorBits(N)
+            << "-bit vectors";
+        EXPECT_TRUE(leavesUpperHalvesClear(avx, [&] { doubleTotal = arraySum(doubles.data(), N); }))
+            << "the double total of " << N << " elements";
+        EXPECT_EQ(std::pair(intTotal, doubleTotal), std::pair(N, 0.5 * N));
     }
 }
 #endif

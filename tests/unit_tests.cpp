@@ -1191,8 +1191,8 @@ constexpr std::array<UnitSetting, 4> unitSettings{{
     {"downward", 0x3, 3},
 }};
 #else
-// Soft-float targets have no unit to set.
-constexpr std::array<UnitSetting, 0> unitSettings{};
+// Soft-float targets have no unit to set: the one setting is the control word as it is.
+constexpr std::array<UnitSetting, 1> unitSettings{{{"no unit: additions in software", 0, 0}}};
 #endif
 
 // MXCSR's rounding field, bits 13 and 14, with flush to zero (bit 15) and denormals are zero
@@ -1249,8 +1249,10 @@ testing::AssertionResult appliedToUnit(const UnitCombination& combination)
 {
     const UnitSetting& setting = *combination.unit;
     std::fesetenv(FE_DFL_ENV);
-    const auto word = static_cast<ControlWord>((controlWord() & ~setting.field) | setting.value |
-                                               (combination.flush ? flushBits : 0));
+    auto word = static_cast<ControlWord>((controlWord() & ~setting.field) | setting.value);
+    if (combination.flush) {
+        word |= flushBits;
+    }
     setControlWord(word);
     if ((controlWord() & (setting.field | flushBits)) != (word & (setting.field | flushBits))) {
         std::ostringstream problem;
@@ -1264,6 +1266,8 @@ testing::AssertionResult appliedToUnit(const UnitCombination& combination)
         problem << "MXCSR does not take 0x" << std::hex << combination.mxcsr;
         return testing::AssertionFailure() << problem.str();
     }
+#else
+    static_cast<void>(combination.mxcsr);
 #endif
     return testing::AssertionSuccess();
 }
@@ -1272,9 +1276,6 @@ testing::AssertionResult appliedToUnit(const UnitCombination& combination)
 // gives the caller's settings back.
 TEST(FloatEnvironment, EveryUnitSettingGivesTheDefaultBits)
 {
-    if constexpr (unitSettings.empty()) {
-        GTEST_SKIP() << "additions in software have no settings";
-    }
     const auto cases = environmentCases();
     const auto totals = environmentTotals(cases);
     const SavedEnvironment callers;

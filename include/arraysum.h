@@ -59,9 +59,9 @@ double arraySum(std::span<const double> values);
 // for its units to matter, a double total, or this call. The answer is kept in one byte, a memo
 // that no total depends on. Nothing runs as the program loads: the routines read glibc's table
 // of CPU features, or without it (glibc before 2.33) run CPUID and XGETBV themselves. Threads
-// whose first calls race may each ask, and each finds the same answer; meanwhile each of their
-// double totals takes the slower path that sets the floating-point environment, which is right
-// in any. It is the choice that arraySum itself makes. A diagnostic: the total is the same
+// whose first calls race may each ask, and each finds the same answer; meanwhile their double
+// totals may take the slower path that sets the floating-point environment, which is right in
+// any. It is the choice that arraySum itself makes. A diagnostic: the total is the same
 // whatever the width.
 int arraySumVectorBits(int N);
 

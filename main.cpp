@@ -16,6 +16,17 @@
 // The lengths and widths chosen below follow measurements, which bench/README.md gives with
 // the machine they were made on.
 
+// Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
+// the caller's SSE code slower on many x86 CPUs. clang++ clears them as each function ends, at
+// every level. g++ does so in its "expensive optimizations", which only -O2 and -O3 turn on:
+// they are asked for here, so that -O0, -Og and -O1 clear them too (-Os: withUpperHalvesClear).
+// An explicit vzeroupper would be a second one from -O2, where g++ 12 adds its own beside it
+// (bench/README.md). The request comes first, so that every function of the file, the standard
+// headers' among them, is built with the same options.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("expensive-optimizations")
+#endif
+
 #include "arraysum.h"
 
 #include <algorithm>
@@ -40,7 +51,15 @@
 #if defined(__x86_64__)
 #define ARRAYSUM_VECTOR_VARIANTS 1
 #if __has_include(<sys/platform/x86.h>)
+// glibc's header spells bool as C's _Bool, which clang++ knows only with GNU extensions: without
+// them (-std=c++20), _Bool is given the meaning that clang's <stdbool.h> gives it with them.
+#if defined(__clang__) && defined(__STRICT_ANSI__)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cppcoreguidelines-macro-usage)
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #define ARRAYSUM_GLIBC_CPU_FEATURES 1
 #endif
 #include <cpuid.h>
@@ -308,9 +327,26 @@ template <typename Vector, int from>
     return node(tree(0), tree(8)) + chainSum(arr + 16, N - 16);
 }
 
+// Optimised for size, g++ does not clear the vector registers' upper halves at all (see the top
+// of the file): there each kernel that adds with wider vectors clears them as it ends.
+#if defined(__AVX__) || defined(ARRAYSUM_VECTOR_VARIANTS)
+[[gnu::target("avx"), gnu::always_inline]] inline unsigned withUpperHalvesClear(unsigned sum)
+{
+#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
+    __builtin_ia32_vzeroupper();
+#endif
+    return sum;
+}
+#endif
+
 template <typename Vector>
 [[gnu::always_inline]] inline unsigned shortVectorSum(const int* arr, int N)
 {
+#if defined(__AVX__)
+    if constexpr (sizeof(Vector) > 16) {
+        return withUpperHalvesClear(vectorSum(arr, N, Vector{}));
+    }
+#endif
     return vectorSum(arr, N, Vector{});
 }
 
@@ -374,13 +410,13 @@ template <std::size_t... k>
 template <int from>
 [[gnu::target("avx2")]] unsigned sumAvx2(const int* arr, int N)
 {
-    return alignedSum<U32x8, from>(arr, N);
+    return withUpperHalvesClear(alignedSum<U32x8, from>(arr, N));
 }
 
 template <int from>
 [[gnu::target("avx512f")]] unsigned sumAvx512(const int* arr, int N)
 {
-    return alignedSum<U32x16, from>(arr, N);
+    return withUpperHalvesClear(alignedSum<U32x16, from>(arr, N));
 }
 
 #endif
@@ -641,19 +677,34 @@ unsigned cpuSignature()
 
 #else
 
-// A C library without glibc's table (glibc before 2.33, or another one): the compiler runtime's
-// probe, which also checks that the operating system saves the units' registers.
-// __builtin_cpu_init() runs it where a constructor has not yet.
+// A C library without glibc's table (glibc before 2.33, or another one): CPUID itself, and
+// XGETBV for whether the operating system saves the unit's registers (XCR0: SSE's and AVX's
+// in bits 1 and 2; AVX-512's opmasks and upper registers in bits 5 to 7). The compiler runtime's
+// __builtin_cpu_supports() would link its probe, a constructor that runs as every program
+// starts. This asks when the first call needs it, as with glibc's table.
+bool unitActive(unsigned leaf7Ebx, unsigned savedStates)
+{
+    const CpuidLeaf leaf1 = cpuid(1);
+    if ((leaf1.ecx & bit_OSXSAVE) == 0 || (leaf1.ecx & bit_AVX) == 0 ||
+        __get_cpuid_max(0, nullptr) < 7) {
+        return false;
+    }
+    CpuidLeaf leaf7{};
+    __cpuid_count(7, 0, leaf7.eax, leaf7.ebx, leaf7.ecx, leaf7.edx);
+    unsigned low = 0;
+    unsigned high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0U));
+    return (leaf7.ebx & leaf7Ebx) != 0 && (low & savedStates) == savedStates;
+}
+
 bool avx2Active()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return unitActive(bit_AVX2, 0x6);
 }
 
 bool avx512Active()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return unitActive(bit_AVX512F, 0xe6);
 }
 
 unsigned cpuSignature()
@@ -781,7 +832,8 @@ ARRAYSUM_REGISTER(Mxcsr, std::uint32_t, 0xe040, 0, "stmxcsr %0", "=m", "ldmxcsr 
 // control word has the precision in bits 8 and 9 and the rounding in bits 10 and 11. At the
 // usual 64-bit precision, a sum is rounded to 64 bits and again to 53 as it is stored:
 // {1.0, 0x1p-53 + 0x1p-105} would give 1.0 instead of 1 + 2^-52. At 53 bits it is rounded once.
-// Each result is stored, so that one beyond the largest double becomes infinity.
+// Each running sum is stored, and so is the total (asDouble): one beyond the largest double
+// becomes infinity.
 ARRAYSUM_REGISTER(X87, std::uint16_t, 0x0f00, 0x0200, "fnstcw %0", "=m", "fldcw %1", "m", "m");
 #elif defined(__aarch64__)
 // 64-bit Arm's FPCR: rounding in bits 22 and 23, flush to zero in bit 24, and flush of inputs
@@ -940,6 +992,17 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
 
 // ---- 7. The routines ----------------------------------------------------------------------
 
+// The total, passed through memory where the additions are made on the x87 unit. Its registers
+// keep a wider exponent than a double's even at 53-bit precision, and the i386 ABI returns a
+// double in one of them: only the store makes a sum beyond the largest double infinity.
+[[gnu::always_inline]] inline double asDouble(double sum)
+{
+#if (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0
+    asm("" : "+m"(sum));
+#endif
+    return sum;
+}
+
 // The total where the caller left another floating-point environment: out of line, since it
 // reads and writes control registers that the usual call only asks about.
 [[gnu::noinline]] double inDefaultEnvironment(const double* arr, std::size_t N)
@@ -949,7 +1012,7 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
     const AdditionEnvironment environment(sum);
     addAll(sum, arr, N);
     environment.restore(sum);
-    return sum;
+    return asDouble(sum);
 }
 
 template <typename Count>
@@ -964,7 +1027,7 @@ template <typename Count>
         return inDefaultEnvironment(arr, count);
     }
     addAll(sum, arr, count);
-    return sum;
+    return asDouble(sum);
 }
 
 // A table's long bands, tested from the longest down, each kernel called directly.

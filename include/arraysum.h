@@ -2,8 +2,9 @@
 //
 // Every routine only reads the elements it is given, never writes through arr, and reads
 // nothing outside them: for N of zero or less (or an empty span) nothing at all, so arr may then
-// be null. They keep no state and allocate nothing: any number of threads may call them at once,
-// as long as none writes the elements during a call.
+// be null. They allocate nothing, and keep nothing between calls but a memo of the CPU on x86-64
+// (see arraySumVectorBits): any number of threads may call them at once, as long as none writes
+// the elements during a call.
 //
 // The routines are declared with default visibility, so that a shared library that links them
 // exports them whatever -fvisibility it is built with, the same whether arraysum was added to its
@@ -54,8 +55,13 @@ double arraySum(std::span<const double> values);
 //    sooner;
 //  - 256 from 2^22 elements on AMD's Zen 4 (vendor AMD, family 0x19, with AVX-512), which
 //    streams faster with AVX2, in every build.
-// On x86-64 the CPU is asked about once, by the first call that needs it, never as the program
-// loads. It is the choice that arraySum itself makes. A diagnostic: the total is the same
+// On x86-64 the CPU is asked about by the first call that needs it: an integer total long enough
+// for its units to matter, a double total, or this call. The answer is kept in one byte, a memo
+// that no total depends on. Nothing runs as the program loads: the routines read glibc's table
+// of CPU features, or without it (glibc before 2.33) run CPUID and XGETBV themselves. Threads
+// whose first calls race may each ask, and each finds the same answer; meanwhile their double
+// totals may take the slower path that sets the floating-point environment, which is right in
+// any. It is the choice that arraySum itself makes. A diagnostic: the total is the same
 // whatever the width.
 int arraySumVectorBits(int N);
 

@@ -17,7 +17,7 @@
 #include <xmmintrin.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
@@ -762,6 +762,13 @@ std::vector<std::vector<double>> environmentCases()
         {-dblMax, -dblMax * 0x1p-53},
         {0x1p-1, 0x1p-2, 0x1p-3, 0x1p-4, 0x1p-5, 0x1p-6, 0x1p-7, 0x1p-8, 0x1p-9, 0x1p-10, 0x1p-11},
         std::vector<double>(19, 0x1p-1074),
+        // Beyond the largest double only at the last addition, in a turn of the loop and after.
+        std::vector<double>(8, 0x1p1021),
+        {0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1021, 0x1p1020, 0x1p1022},
+        // Below the smallest normal only at the last addition, in a turn of the loop and after.
+        {0x1p-1020, -0x1p-1021, -0x1p-1022, -0x1.8p-1023},
+        {0x1p-1019, -0x1p-1022, -0x1p-1022, -0x1p-1022, -0x1p-1022, -0x1p-1022, -0x1p-1022,
+         -0x1p-1022, -0x1p-1023},
     };
     std::vector<double> ulps(17, 0x1p-60);
     ulps.front() = 1.0;
@@ -798,6 +805,20 @@ const std::array<std::pair<const char*, double (*)(std::span<double>)>, 3> doubl
     {"span", [](std::span<double> v) { return arraySum(std::span<const double>(v)); }},
 }};
 
+#if defined(__i386__)
+// The i386 ABI returns a double in st(0), whose exponent is wider than a double's at every x87
+// precision. A function that returns long double returns it there too: called so, the pointer
+// call shows all that the register holds, which must be the double itself. (Both types' values
+// are returned alike by this ABI, and the cast through void (*)() only names the same code.)
+long double returnedRegister(const double* arr, int N)
+{
+    using Double = double (*)(const double*, int);
+    using Wide = long double (*)(const double*, int);
+    const auto generic = reinterpret_cast<void (*)()>(static_cast<Double>(arraySum));
+    return reinterpret_cast<Wide>(generic)(arr, N);
+}
+#endif
+
 // Whether each call gives the default environment's bits for `values` in whatever environment
 // is set, and leaves it as it found it: the same controls, the inexact flag raised exactly when
 // an addition was rounded, and the caller's own flags still raised.
@@ -833,6 +854,15 @@ testing::AssertionResult givesDefaultBitsHere(std::span<const double> values, Ro
                    << "the " << call << " call of " << N << " elements " << problem.str();
         }
     }
+#if defined(__i386__)
+    const long double returned = returnedRegister(copy.data(), N);
+    const long double wanted = expected.value;
+    if (returned != wanted && !(std::isnan(returned) && std::isnan(wanted))) {
+        return testing::AssertionFailure()
+               << "the call of " << N << " elements returned " << returned
+               << " in st(0), not the double " << expected.value;
+    }
+#endif
     return testing::AssertionSuccess();
 }
 
@@ -1041,9 +1071,8 @@ TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
     }
 }
 
-#if defined(__i386__) || defined(__x86_64__) || defined(__aarch64__)
 // Whether every case gives the default environment's bits in whatever environment is set: for
-// the tests of the x87 precision and of 64-bit Arm's FIZ below.
+// the tests of the units' own settings below.
 testing::AssertionResult
 everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
                               const std::vector<Rounded>& totals)
@@ -1056,7 +1085,6 @@ everyCaseGivesDefaultBitsHere(const std::vector<std::vector<double>>& cases,
     }
     return testing::AssertionSuccess();
 }
-#endif
 
 #if defined(__i386__) || defined(__x86_64__)
 // The x87 unit's precision, in bits 8 and 9 of its control word: 24, 53 or 64 bits of
@@ -1099,6 +1127,165 @@ TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
     }
 }
 #endif
+
+// Every value that the unit's rounding field can hold, written into the control word itself:
+// fesetround() reaches only four of them, and some units have more (IBM Z's 7, rounding to
+// prepare for shorter precision, and RISC-V's 4, to nearest with ties away from zero). On x86
+// the x87 unit's and MXCSR's are set apart, with each of MXCSR's two flushing bits alone.
+struct UnitSetting {
+    const char* name;
+    ControlWord field;
+    ControlWord value;
+};
+#if defined(__i386__) || defined(__x86_64__)
+constexpr std::array<UnitSetting, 12> unitSettings{{
+    {"x87 to nearest, 24 bits", 0x0f00, 0x0000},
+    {"x87 downward, 24 bits", 0x0f00, 0x0400},
+    {"x87 upward, 24 bits", 0x0f00, 0x0800},
+    {"x87 toward zero, 24 bits", 0x0f00, 0x0c00},
+    {"x87 to nearest, 53 bits", 0x0f00, 0x0200},
+    {"x87 downward, 53 bits", 0x0f00, 0x0600},
+    {"x87 upward, 53 bits", 0x0f00, 0x0a00},
+    {"x87 toward zero, 53 bits", 0x0f00, 0x0e00},
+    {"x87 to nearest, 64 bits", 0x0f00, 0x0300},
+    {"x87 downward, 64 bits", 0x0f00, 0x0700},
+    {"x87 upward, 64 bits", 0x0f00, 0x0b00},
+    {"x87 toward zero, 64 bits", 0x0f00, 0x0f00},
+}};
+#elif defined(__s390__)
+constexpr std::array<UnitSetting, 5> unitSettings{{
+    {"to nearest", 0x7, 0},
+    {"toward zero", 0x7, 1},
+    {"upward", 0x7, 2},
+    {"downward", 0x7, 3},
+    {"to prepare for shorter precision", 0x7, 7},
+}};
+#elif defined(__riscv) && defined(__riscv_flen)
+// frm, bits 5 to 7 of fcsr, which glibc reads as the control word.
+constexpr std::array<UnitSetting, 5> unitSettings{{
+    {"to nearest, ties to even", 0xe0, 0x00},
+    {"toward zero", 0xe0, 0x20},
+    {"downward", 0xe0, 0x40},
+    {"upward", 0xe0, 0x60},
+    {"to nearest, ties away from zero", 0xe0, 0x80},
+}};
+#elif defined(__mips_hard_float)
+constexpr std::array<UnitSetting, 4> unitSettings{{
+    {"to nearest", 0x3, 0},
+    {"toward zero", 0x3, 1},
+    {"upward", 0x3, 2},
+    {"downward", 0x3, 3},
+}};
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+constexpr std::array<UnitSetting, 4> unitSettings{{
+    {"to nearest", 0x3U << 22U, 0x0U << 22U},
+    {"upward", 0x3U << 22U, 0x1U << 22U},
+    {"downward", 0x3U << 22U, 0x2U << 22U},
+    {"toward zero", 0x3U << 22U, 0x3U << 22U},
+}};
+#elif defined(__powerpc__)
+constexpr std::array<UnitSetting, 4> unitSettings{{
+    {"to nearest", 0x3, 0},
+    {"toward zero", 0x3, 1},
+    {"upward", 0x3, 2},
+    {"downward", 0x3, 3},
+}};
+#else
+// Soft-float targets have no unit to set: the one setting is the control word as it is.
+constexpr std::array<UnitSetting, 1> unitSettings{{{"no unit: additions in software", 0, 0}}};
+#endif
+
+// MXCSR's rounding field, bits 13 and 14, with flush to zero (bit 15) and denormals are zero
+// (bit 6) each on and off: every control setting of SSE's unit.
+#if defined(__SSE2__)
+std::vector<std::pair<std::string, unsigned>> mxcsrSettings()
+{
+    const std::array<const char*, 4> modes{"to nearest", "downward", "upward", "toward zero"};
+    std::vector<std::pair<std::string, unsigned>> settings;
+    for (unsigned mode = 0; mode != modes.size(); ++mode) {
+        for (const unsigned flush : {0x0000U, 0x8000U, 0x0040U, 0x8040U}) {
+            std::string name = std::string("MXCSR ") + modes[mode];
+            name += (flush & 0x8000U) != 0 ? ", flush to zero" : "";
+            name += (flush & 0x0040U) != 0 ? ", denormals are zero" : "";
+            settings.emplace_back(name, (mode << 13U) | flush);
+        }
+    }
+    return settings;
+}
+#else
+std::vector<std::pair<std::string, unsigned>> mxcsrSettings()
+{
+    return {{"", 0}};
+}
+#endif
+
+// One setting of the unit's controls, with MXCSR's where there is one.
+struct UnitCombination {
+    const UnitSetting* unit;
+    std::string mxcsrName;
+    unsigned mxcsr;
+    bool flush;
+};
+
+// Every setting of the unit's rounding field, with flushing where the unit has it, beside every
+// setting of MXCSR.
+std::vector<UnitCombination> unitCombinations()
+{
+    std::vector<UnitCombination> combinations;
+    for (const UnitSetting& setting : unitSettings) {
+        for (const auto& [mxcsrName, mxcsr] : mxcsrSettings()) {
+            for (const bool flush : {false, true}) {
+                if (!flush || flushBits != 0) {
+                    combinations.push_back({&setting, mxcsrName, mxcsr, flush});
+                }
+            }
+        }
+    }
+    return combinations;
+}
+
+// Whether the combination could be set.
+testing::AssertionResult appliedToUnit(const UnitCombination& combination)
+{
+    const UnitSetting& setting = *combination.unit;
+    std::fesetenv(FE_DFL_ENV);
+    auto word = static_cast<ControlWord>((controlWord() & ~setting.field) | setting.value);
+    if (combination.flush) {
+        word |= flushBits;
+    }
+    setControlWord(word);
+    if ((controlWord() & (setting.field | flushBits)) != (word & (setting.field | flushBits))) {
+        std::ostringstream problem;
+        problem << "the control word does not take 0x" << std::hex << word;
+        return testing::AssertionFailure() << problem.str();
+    }
+#if defined(__SSE2__)
+    _mm_setcsr((_mm_getcsr() & ~0xe040U) | combination.mxcsr);
+    if ((_mm_getcsr() & 0xe040U) != combination.mxcsr) {
+        std::ostringstream problem;
+        problem << "MXCSR does not take 0x" << std::hex << combination.mxcsr;
+        return testing::AssertionFailure() << problem.str();
+    }
+#else
+    static_cast<void>(combination.mxcsr);
+#endif
+    return testing::AssertionSuccess();
+}
+
+// From every setting of every control of the unit, the double total gives the default bits and
+// gives the caller's settings back.
+TEST(FloatEnvironment, EveryUnitSettingGivesTheDefaultBits)
+{
+    const auto cases = environmentCases();
+    const auto totals = environmentTotals(cases);
+    const SavedEnvironment callers;
+    for (const UnitCombination& combination : unitCombinations()) {
+        ASSERT_TRUE(appliedToUnit(combination)) << combination.unit->name;
+        EXPECT_TRUE(everyCaseGivesDefaultBitsHere(cases, totals))
+            << combination.unit->name << (combination.flush ? ", flushing" : "") << " "
+            << combination.mxcsrName;
+    }
+}
 
 #if defined(__aarch64__)
 // 64-bit Arm's FPCR.FIZ, bit 0, where the CPU has FEAT_AFP: subnormal inputs are read as zero.
@@ -1331,6 +1518,100 @@ TEST(Dispatch, Uses128BitVectorsFrom24Elements)
     }
 }
 
+#endif
+
+#if defined(__i386__) || defined(__x86_64__)
+// XINUSE, which XGETBV with ECX = 1 reads where CPUID says it can (leaf 0xd, subleaf 1, EAX bit
+// 2): the states that are in use. Bits 2 and 6 are the upper halves of the 256- and 512-bit
+// registers, which vzeroupper clears. (Bit 7, registers 16 to 31, may stay in use from glibc's
+// own string functions, and vzeroupper leaves it.)
+std::optional<std::uint64_t> statesInUse()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & bit_OSXSAVE) == 0 ||
+        __get_cpuid_max(0, nullptr) < 0xd) {
+        return std::nullopt;
+    }
+    __cpuid_count(0xd, 1, eax, ebx, ecx, edx);
+    if ((eax & (1U << 2U)) == 0) {
+        return std::nullopt;
+    }
+    unsigned low = 0;
+    unsigned high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1U));
+    return (std::uint64_t{high} << 32U) | low;
+}
+constexpr std::uint64_t upperHalves = (1U << 2U) | (1U << 6U);
+
+bool hasAvx()
+{
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_AVX) != 0 &&
+           (ecx & bit_OSXSAVE) != 0;
+}
+
+// So that a call starts from clean upper halves, whatever the test's own code left.
+[[gnu::target("avx"), gnu::noinline]] void clearUpperHalves()
+{
+    __builtin_ia32_vzeroupper();
+}
+
+// Whether a call made with the upper halves clear leaves them clear; where not, what XINUSE
+// then says.
+template <typename Call>
+testing::AssertionResult leavesUpperHalvesClear(bool avx, Call call)
+{
+    if (avx) {
+        clearUpperHalves();
+    }
+    if ((statesInUse().value() & upperHalves) != 0) {
+        return testing::AssertionFailure() << "the upper halves are in use before the call";
+    }
+    call();
+    const std::uint64_t after = statesInUse().value();
+    if ((after & upperHalves) != 0) {
+        std::ostringstream problem;
+        problem << "XINUSE is 0x" << std::hex << after << " after the call";
+        return testing::AssertionFailure() << problem.str();
+    }
+    return testing::AssertionSuccess();
+}
+
+// No call leaves the upper halves of the vector registers in use, at any length and so with
+// any width of vectors: the caller's SSE code would pay for it on many CPUs. The tests built
+// with the routines at each optimisation level run this one too, since g++ clears them by
+// itself only from -O2.
+TEST(VectorState, UpperHalvesClearAfterEveryCall)
+{
+    if (!statesInUse()) {
+        GTEST_SKIP() << "CPUID does not report XGETBV with ECX = 1, which reads XINUSE";
+    }
+    const bool avx = hasAvx();
+    if (!leavesUpperHalvesClear(avx, [] {})) {
+        GTEST_SKIP() << "XINUSE reports the upper halves in use right after vzeroupper: it does "
+                        "not track them here (qemu's does not)";
+    }
+    constexpr std::array<int, 16> lengths{1,   7,   8,   16,  23,   24,   63,      64,
+                                          127, 128, 255, 256, 1000, 4096, 1 << 16, 1 << 22};
+    const std::vector<int> ints(lengths.back(), 1);
+    const std::vector<double> doubles(lengths.back(), 0.5);
+    for (const int N : lengths) {
+        int intTotal = 0;
+        double doubleTotal = 0.0;
+        EXPECT_TRUE(leavesUpperHalvesClear(avx, [&] { intTotal = arraySum(ints.data(), N); }))
+            << "the integer total of " << N << " elements, in " << arraySumVectorBits(N)
+            << "-bit vectors";
+        EXPECT_TRUE(leavesUpperHalvesClear(avx, [&] { doubleTotal = arraySum(doubles.data(), N); }))
+            << "the double total of " << N << " elements";
+        EXPECT_EQ(std::pair(intTotal, doubleTotal), std::pair(N, 0.5 * N));
+    }
+}
 #endif
 
 // What a constructor of the first priority that programs may use learns: it can run before the

@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cpuid.h>
+#include <string_view>
+#include <vector>
 
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>
@@ -45,50 +47,186 @@ const Band& bandAt(CpuProfile profile, int N)
 // it, not against the routines' own constant.
 constexpr int streamLength = 1 << 22;
 
-// The widths that a CPU's table gives at the lengths from 128 on where some table changes.
+// The lengths at which arraysum.h and arraySum(3) say that the width changes, in some build or on
+// some CPU. The widths are checked at each and one below it, so that a band moved by one fails.
+struct Rule {
+    int vectorsFrom{};  // 128-bit vectors from here
+    int avx2From{};     // 256-bit vectors from here, where the target guarantees AVX2
+    int longFrom{};     // the CPU's units from here
+    int avx512From{};   // AVX-512 from here, where AVX2 is active beside it
+    int streamFrom{};   // AVX2 again from here, on Zen 4
+};
+constexpr Rule documented{ARRAYSUM_TARGET_HAS_AVX2 ? 16 : 24, 64, 128, 256, streamLength};
+
+// A CPU as it is: its vendor, its signature (CPUID leaf 1's EAX) and the units that glibc
+// reports active; and the widths that the documents' rule gives it from 128 elements on.
 struct Cpu {
     const char* name{};
-    CpuFacts facts{};
-    std::array<int, 6> bits{};  // at each of `lengths`
+    const char* vendor{};  // CPUID leaf 0's
+    unsigned signature{};
+    bool avx2{};
+    bool avx512{};
+    int fromLong{};    // from the rule's longFrom
+    int fromAvx512{};  // from its avx512From
+    int fromStream{};  // from its streamFrom
+
+    // The facts in the routines' terms, as findProfile() gathers them where it asks the vendor.
+    [[nodiscard]] CpuFacts facts() const
+    {
+        const Vendor known =
+            std::string_view(vendor) == "AuthenticAMD" ? Vendor::amd : Vendor::other;
+        return {avx2, avx512, known, signature};
+    }
 };
-constexpr std::array<int, 6> lengths{128, 255, 256, streamLength - 1, streamLength, INT_MAX};
+constexpr const char* byAmd = "AuthenticAMD";
+constexpr const char* byIntel = "GenuineIntel";
 // Below 256 elements, CPUs with both units add with AVX2, unless the target guarantees AVX-512.
 constexpr int both = ARRAYSUM_TARGET_HAS_AVX512 ? 512 : 256;
-constexpr std::array<Cpu, 8> cpus{{
-    {"a baseline CPU",
-     {false, false, Vendor::other, sapphireRapids},
-     {128, 128, 128, 128, 128, 128}},
-    {"an AVX2 CPU", {true, false, Vendor::other, sapphireRapids}, {256, 256, 256, 256, 256, 256}},
-    {"Zen 3", {true, false, Vendor::amd, zen3}, {256, 256, 256, 256, 256, 256}},
-    {"AVX-512 without AVX2",
-     {false, true, Vendor::other, sapphireRapids},
-     {512, 512, 512, 512, 512, 512}},
-    {"Sapphire Rapids",
-     {true, true, Vendor::other, sapphireRapids},
-     {both, both, 512, 512, 512, 512}},
-    {"Zen 4", {true, true, Vendor::amd, zen4}, {both, both, 512, 512, 256, 256}},
-    {"Zen 5", {true, true, Vendor::amd, zen5}, {both, both, 512, 512, 512, 512}},
+constexpr std::array<Cpu, 17> cpus{{
+    // Neither unit: 128-bit vectors at every length.
+    {"Nehalem", byIntel, 0x000106a5, false, false, 128, 128, 128},
+    {"Atom (Silvermont)", byIntel, 0x00030678, false, false, 128, 128, 128},
+    // AVX2 alone: 256-bit vectors from 128 elements.
+    {"Haswell", byIntel, 0x000306c3, true, false, 256, 256, 256},
+    {"Alder Lake", byIntel, 0x00090672, true, false, 256, 256, 256},
+    {"Zen 3", byAmd, zen3, true, false, 256, 256, 256},  // family 0x19 without AVX-512
+    {"Zen 2", byAmd, 0x00830f10, true, false, 256, 256, 256},
+    {"Hygon Dhyana", "HygonGenuine", 0x00900f01, true, false, 256, 256, 256},  // family 0x18
+    // Both: AVX-512 from 256 elements, or from 128 where the target guarantees it.
+    {"Skylake-SP", byIntel, 0x00050654, true, true, both, 512, 512},
+    {"Ice Lake-SP", byIntel, 0x000606a6, true, true, both, 512, 512},
+    {"Sapphire Rapids", byIntel, sapphireRapids, true, true, both, 512, 512},
+    {"Zen 5 (EPYC 9005)", byAmd, zen5, true, true, both, 512, 512},
+    {"Zen 5 (Ryzen 9000)", byAmd, 0x00b40f40, true, true, both, 512, 512},
+    // Zen 4: AVX2 again from the streaming length.
+    {"Zen 4 (EPYC 9004)", byAmd, zen4, true, true, both, 512, 256},
+    {"Zen 4 (Ryzen 7000)", byAmd, 0x00a60f12, true, true, both, 512, 256},
     // Another vendor's family 0x19 is no Zen 4.
-    {"family 0x19 of another vendor",
-     {true, true, Vendor::other, zen4},
-     {both, both, 512, 512, 512, 512}},
+    {"family 0x19 of another vendor", byIntel, zen4, true, true, both, 512, 512},
+    // Units hidden by GLIBC_TUNABLES: a Zen 4 whose AVX2 is hidden streams with AVX-512, the one
+    // unit left, and one whose AVX-512 is hidden is an AVX2 CPU.
+    {"Zen 4, AVX2 hidden", byAmd, zen4, false, true, 512, 512, 512},
+    {"Zen 4, AVX-512 hidden", byAmd, zen4, true, false, 256, 256, 256},
 }};
 
-// Each kind of CPU gets its table. A build whose target guarantees a unit has it on every CPU,
-// so the CPUs without it do not apply there.
+// Whether a build for this target can run on the CPU: a unit that the target guarantees rules
+// out the CPUs without it.
+bool runs(const Cpu& cpu)
+{
+    return (!ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2) && (!ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512);
+}
+
+// The width that the rule gives a CPU for N elements.
+int widthFor(const Rule& rule, const Cpu& cpu, int N)
+{
+    if (N < rule.vectorsFrom) {
+        return 0;
+    }
+    if (N < rule.longFrom) {
+        return ARRAYSUM_TARGET_HAS_AVX2 && N >= rule.avx2From ? 256 : 128;
+    }
+    if (N < rule.avx512From) {
+        return cpu.fromLong;
+    }
+    return N < rule.streamFrom ? cpu.fromAvx512 : cpu.fromStream;
+}
+
+// The lengths at which the rule changes the width in some build or on some CPU, one below each,
+// and the ends.
+std::vector<int> lengthsOf(const Rule& rule)
+{
+    std::vector<int> lengths{INT_MIN, -1, 0, 1, INT_MAX};
+    for (const int from :
+         {rule.vectorsFrom, rule.avx2From, rule.longFrom, rule.avx512From, rule.streamFrom}) {
+        lengths.insert(lengths.end(), {from - 1, from});
+    }
+    return lengths;
+}
+
+// The routines as they answer on another CPU: the profile that the first call would find there
+// is kept in place of this CPU's, which is put back after. No kernel runs, so that CPU may have
+// units that this one lacks.
+class OnCpu {
+public:
+    explicit OnCpu(const CpuFacts& facts)
+        : profile_(CpuProfile::of(facts)), saved_(profileMemo().load(std::memory_order_relaxed))
+    {
+        profileMemo().store(profile_.bits(), std::memory_order_relaxed);
+    }
+    OnCpu(const OnCpu&) = delete;
+    OnCpu& operator=(const OnCpu&) = delete;
+    OnCpu(OnCpu&&) = delete;
+    OnCpu& operator=(OnCpu&&) = delete;
+    ~OnCpu() { profileMemo().store(saved_, std::memory_order_relaxed); }
+
+    // Whether the routines still keep that CPU's profile, and have not found this one's again.
+    [[nodiscard]] bool kept() const
+    {
+        return profileMemo().load(std::memory_order_relaxed) == profile_.bits();
+    }
+
+private:
+    CpuProfile profile_;
+    std::uint8_t saved_;
+};
+
+// arraySumVectorBits on every CPU, at every length where the documents' rule changes the width
+// and one below: a band moved by one, a CPU's row missing or naming the wrong kernels fails.
+// Below the streaming length the vendor is not asked, and the widths are the same.
+void expectWidthsOfRule(const Rule& rule, const char* source)
+{
+    for (const Cpu& cpu : cpus) {
+        if (!runs(cpu)) {
+            continue;
+        }
+        for (const Vendor vendor : {cpu.facts().vendor, Vendor::unknown}) {
+            CpuFacts facts = cpu.facts();
+            facts.vendor = vendor;
+            const OnCpu on(facts);
+            for (const int N : lengthsOf(rule)) {
+                if (vendor == Vendor::unknown && N >= rule.streamFrom) {
+                    continue;
+                }
+                EXPECT_EQ(arraySumVectorBits(N), widthFor(rule, cpu, N))
+                    << cpu.name << (vendor == Vendor::unknown ? ", vendor unasked" : "")
+                    << ", N = " << N << ", by " << source;
+            }
+            EXPECT_TRUE(on.kept()) << cpu.name;
+        }
+    }
+}
+
+// Each kind of CPU adds with the widths that arraysum.h states for it.
 TEST(CpuProfile, PicksEachCpusTable)
 {
     for (const Cpu& cpu : cpus) {
-        if ((ARRAYSUM_TARGET_HAS_AVX2 && !cpu.facts.avx2) ||
-            (ARRAYSUM_TARGET_HAS_AVX512 && !cpu.facts.avx512)) {
+        if (runs(cpu)) {
+            EXPECT_EQ(CpuProfile::of(cpu.facts()).avx512(), cpu.avx512) << cpu.name;
+        }
+    }
+    expectWidthsOfRule(documented, "the test's rule");
+}
+
+// The kernel changes at each band's start, and nowhere else among these lengths: from 8 the
+// trees, the vectors, from 128 the CPU's table, from 256 (1 KiB) the kernels that align their
+// loads, and on Zen 4 AVX2 from the streaming length. So a band moved by one fails even where
+// the width is the same on both sides.
+TEST(CpuProfile, ChangesKernelAtEachBandsStart)
+{
+    const std::vector<int> starts =
+        ARRAYSUM_TARGET_HAS_AVX2 ? std::vector{8, 16, 64, 128, 256} : std::vector{8, 24, 128, 256};
+    for (const Cpu& cpu : cpus) {
+        if (!runs(cpu)) {
             continue;
         }
-        const CpuProfile profile = CpuProfile::of(cpu.facts);
-        EXPECT_EQ(profile.avx512(), cpu.facts.avx512) << cpu.name;
-        for (std::size_t i = 0; i < lengths.size(); ++i) {
-            EXPECT_EQ(bandAt(profile, lengths[i]).bits, cpu.bits[i])
-                << cpu.name << ", N = " << lengths[i];
+        const OnCpu on(cpu.facts());
+        for (const int N : {8, 16, 24, 64, 128, 256, streamLength, INT_MAX}) {
+            const bool changes = std::find(starts.begin(), starts.end(), N) != starts.end() ||
+                                 (N == streamLength && cpu.fromStream != cpu.fromAvx512);
+            EXPECT_EQ(bandOf(N - 1).add != bandOf(N).add, changes)
+                << cpu.name << ", N = " << N - 1 << " and " << N;
         }
+        EXPECT_TRUE(on.kept()) << cpu.name;
     }
 }
 
@@ -99,8 +237,8 @@ TEST(CpuProfile, SendsLongCallsToTheirTablesFunction)
 {
     EXPECT_EQ(wideCalls[CpuProfile::fromBits(0).wideCall()], firstWideTotal);
     for (const Cpu& cpu : cpus) {
-        for (const Vendor vendor : {cpu.facts.vendor, Vendor::unknown}) {
-            CpuFacts facts = cpu.facts;
+        for (const Vendor vendor : {cpu.facts().vendor, Vendor::unknown}) {
+            CpuFacts facts = cpu.facts();
             facts.vendor = vendor;
             const CpuProfile profile = CpuProfile::of(facts);
             const Kernel expected =

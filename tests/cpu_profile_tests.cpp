@@ -9,6 +9,9 @@
 
 #include <climits>
 #include <cpuid.h>
+#include <fstream>
+#include <regex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -228,6 +231,99 @@ TEST(CpuProfile, ChangesKernelAtEachBandsStart)
         }
         EXPECT_TRUE(on.kept()) << cpu.name;
     }
+}
+
+// A document's text as one line, each run of white space one space, so that a sentence is found
+// where it wraps; in a header, without the comments' slashes.
+std::string joinedText(const std::string& path)
+{
+    std::ifstream file(path);
+    EXPECT_TRUE(file.is_open()) << path;
+    std::string text;
+    for (std::string word; file >> word;) {
+        if (word != "//") {
+            text += word + ' ';
+        }
+    }
+    return text;
+}
+
+// A length as a document writes it: 4194304, or 2^22.
+int lengthIn(const std::string& words)
+{
+    return words.starts_with("2^") ? 1 << std::stoi(words.substr(2)) : std::stoi(words);
+}
+
+// A sentence that states lengths, each captured as (2\^\d+|\d+), and the rule's fields that they
+// give, in order. A field of nullptr is a length that this build does not have: the sentence
+// must still be there.
+struct Statement {
+    const char* pattern{};
+    std::vector<int Rule::*> fields;
+};
+constexpr int Rule::*vectorsFromHere = ARRAYSUM_TARGET_HAS_AVX2 ? nullptr : &Rule::vectorsFrom;
+constexpr int Rule::*vectorsFromAvx2 = ARRAYSUM_TARGET_HAS_AVX2 ? &Rule::vectorsFrom : nullptr;
+
+// The rule that a document states in words: each of its statements must be found, and a length
+// given twice must be given alike.
+Rule ruleIn(const std::string& path, const std::vector<Statement>& statements)
+{
+    const std::string text = joinedText(path);
+    Rule rule{};
+    for (const Statement& statement : statements) {
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex(statement.pattern))) {
+            ADD_FAILURE() << path << " no longer says /" << statement.pattern << "/";
+            continue;
+        }
+        for (std::size_t i = 0; i < statement.fields.size(); ++i) {
+            int Rule::*const field = statement.fields[i];
+            const int length = lengthIn(match[i + 1]);
+            if (field != nullptr) {
+                EXPECT_TRUE(rule.*field == 0 || rule.*field == length)
+                    << path << " gives both " << rule.*field << " and " << length;
+                rule.*field = length;
+            }
+        }
+    }
+    return rule;
+}
+
+// arraysum.h and arraySum(3) state the widths in words: the lengths that they give are those at
+// which arraySumVectorBits changes, on every CPU of the table, and the widths those it reports.
+TEST(CpuProfile, WidthsAreAsTheDocumentsSay)
+{
+    const std::string source = ARRAYSUM_SOURCE_DIR;
+    const std::vector<Statement> header{
+        {R"(0 below (\d+) elements, which are added one at a time)", {vectorsFromHere}},
+        {R"(below (\d+) where the build's target guarantees AVX2)", {vectorsFromAvx2}},
+        {R"(128 from there to (\d+) elements, and 256 from (\d+) where the target guarantees AVX2)",
+         {&Rule::longFrom, &Rule::avx2From}},
+        {R"(from (\d+) elements, 512 \(AVX-512\), 256 \(AVX2\) or 128, by the units)",
+         {&Rule::longFrom}},
+        {R"(256 below (\d+) elements where AVX2 is active beside AVX-512)", {&Rule::avx512From}},
+        {R"(256 from (2\^\d+) elements on AMD's Zen 4)", {&Rule::streamFrom}},
+    };
+    const Rule headerRule = ruleIn(source + "/include/arraysum.h", header);
+    const std::vector<Statement> manual{
+        {R"(It is 0 below (\d+) elements)", {vectorsFromHere}},
+        {R"(target guarantees AVX2 \(x86-64-v3, .*? that is below (\d+) elements)",
+         {vectorsFromAvx2}},
+        {R"(From there to (\d+) elements it is 128, and 256 from (\d+) where the target guarantees AVX2)",
+         {&Rule::longFrom, &Rule::avx2From}},
+        {R"(From (\d+) elements it is 512 \(AVX-512\), 256 \(AVX2\) or 128, by the units)",
+         {&Rule::longFrom}},
+        {R"(Where AVX2 is active beside AVX-512, it is 256 below (\d+) elements)",
+         {&Rule::avx512From}},
+        {R"(\(Zen 4\) it is 256 from (\d+) elements)", {&Rule::streamFrom}},
+    };
+    const Rule manualRule = ruleIn(source + "/arraySum.3", manual);
+    // A sentence not found leaves its lengths unknown, whose widths would say nothing more.
+    if (HasFailure()) {
+        return;
+    }
+    expectWidthsOfRule(headerRule, "arraysum.h");
+    expectWidthsOfRule(manualRule, "arraySum(3)");
 }
 
 // A long call jumps to its table's function: before the profile is found, to the function that

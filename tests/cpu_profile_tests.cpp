@@ -173,28 +173,32 @@ private:
     std::uint8_t saved_;
 };
 
-// arraySumVectorBits on every CPU, at every length where the documents' rule changes the width
-// and one below: a band moved by one, a CPU's row missing or naming the wrong kernels fails.
-// Below the streaming length the vendor is not asked, and the widths are the same.
+// arraySumVectorBits on one CPU, at every length where the rule changes the width and one
+// below. Where the vendor is not asked, only below the streaming length: from there on the
+// routines would ask it of this CPU.
+void expectWidthsOn(const Cpu& cpu, Vendor vendor, const Rule& rule, const char* source)
+{
+    CpuFacts facts = cpu.facts();
+    facts.vendor = vendor;
+    const OnCpu on(facts);
+    const char* const asked = vendor == Vendor::unknown ? ", vendor unasked" : "";
+    for (const int N : lengthsOf(rule)) {
+        if (vendor != Vendor::unknown || N < rule.streamFrom) {
+            EXPECT_EQ(arraySumVectorBits(N), widthFor(rule, cpu, N))
+                << cpu.name << asked << ", N = " << N << ", by " << source;
+        }
+    }
+    EXPECT_TRUE(on.kept()) << cpu.name << asked;
+}
+
+// The same on every CPU that the build can run on, with the vendor asked and not: a band moved
+// by one, or a CPU's row missing or naming the wrong kernels, fails.
 void expectWidthsOfRule(const Rule& rule, const char* source)
 {
     for (const Cpu& cpu : cpus) {
-        if (!runs(cpu)) {
-            continue;
-        }
-        for (const Vendor vendor : {cpu.facts().vendor, Vendor::unknown}) {
-            CpuFacts facts = cpu.facts();
-            facts.vendor = vendor;
-            const OnCpu on(facts);
-            for (const int N : lengthsOf(rule)) {
-                if (vendor == Vendor::unknown && N >= rule.streamFrom) {
-                    continue;
-                }
-                EXPECT_EQ(arraySumVectorBits(N), widthFor(rule, cpu, N))
-                    << cpu.name << (vendor == Vendor::unknown ? ", vendor unasked" : "")
-                    << ", N = " << N << ", by " << source;
-            }
-            EXPECT_TRUE(on.kept()) << cpu.name;
+        if (runs(cpu)) {
+            expectWidthsOn(cpu, cpu.facts().vendor, rule, source);
+            expectWidthsOn(cpu, Vendor::unknown, rule, source);
         }
     }
 }

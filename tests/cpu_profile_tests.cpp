@@ -422,8 +422,11 @@ TEST(CpuProfile, DescribesThisCpu)
     const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
                             static_cast<bool>(__builtin_cpu_supports("avx512f")), vendor, eax};
 #endif
+    // Found by the first call that needs it, as if none had been made yet, and kept: asked
+    // again, for any length, the same.
+    profileMemo().store(0, std::memory_order_relaxed);
     EXPECT_EQ(cpuProfile(zen4StreamLength).bits(), CpuProfile::of(expected).bits());
-    // Kept: asked again, for any length, the same.
+    EXPECT_EQ(knownProfile().bits(), CpuProfile::of(expected).bits());
     EXPECT_EQ(cpuProfile(128).bits(), CpuProfile::of(expected).bits());
 }
 

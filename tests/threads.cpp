@@ -24,7 +24,7 @@ constexpr int threadCount = 8;
 
 // Lengths on both sides of every change of width that arraySumVectorBits documents, below the
 // streaming band: one at a time, tree, 128 bits, and the widest unit.
-constexpr std::array<int, 10> lengths{1, 7, 8, 15, 16, 127, 128, 255, 256, 5000};
+constexpr std::array<int, 14> lengths{1, 7, 8, 15, 16, 23, 24, 63, 64, 127, 128, 255, 256, 5000};
 
 // What one thread saw: every total of every length, and each length's width.
 struct Seen {

@@ -2,6 +2,13 @@
 // runs them: the routines' own source is compiled here, so that its internal pieces can be
 // given the facts of CPUs that this machine is not.
 
+// g++ 12 warns, wrongly, that std::regex's automaton copies an uninitialised std::function,
+// once it inlines it at -O3 with the sanitizers. main.cpp itself is warned about in its own
+// build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #define ARRAYSUM_ROUTINES_ONLY
 #include "../main.cpp"  // NOLINT(bugprone-suspicious-include)
 

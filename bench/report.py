@@ -202,28 +202,36 @@ def peers(run):
                   + ("; ".join(behind) if behind else "none") + ".")
 
 
+def modes_by_ratio(run, kind_type, length):
+    """At this length, each mode that ran, independent and chained calls, against its best
+    library peer: (ratio, mode, that peer's heading, each file's own ratio), the worse first.
+    The best peer is the fastest at that length in all the files; a file's own ratio is against
+    its own fastest."""
+    reordering = reordering_peers(run, kind_type)
+    headings = {s: h for s, h in LIBRARY_PEERS if s not in reordering}
+    modes = []
+    for kind, mode in (("throughput", "independent"), ("chained", "chained")):
+        timed = {s: run.time(kind, kind_type, [s], length, 0) for s in headings}
+        timed = {s: t for s, t in timed.items() if t is not None}
+        cell, by_run = ratios(run, kind, kind_type, list(timed), length, 0)
+        if cell is not None:
+            modes.append((cell, mode, headings[min(timed, key=timed.get)], by_run))
+    return sorted(modes, key=lambda m: m[0])
+
+
 def worse_modes(run):
-    """Per length, the worse of its two modes, independent and chained calls, each against the
-    best library peer of that mode: the cell by which a length is judged. The best peer is the
-    fastest at that length in all the files; a file's own ratio is against its own fastest."""
+    """Per length, the worse of its two modes against the best library peer: the cell by which
+    a length is judged."""
     for kind_type, what in (("int", "Integer total"), ("double", "Floating-point total")):
         reordering = reordering_peers(run, kind_type)
-        headings = {s: h for s, h in LIBRARY_PEERS if s not in reordering}
         lengths = sorted(set(run.lengths("throughput", kind_type))
                          | set(run.lengths("chained", kind_type)))
         rows = []
         behind = []
         for n in lengths:
-            modes = []
-            for kind, mode in (("throughput", "independent"), ("chained", "chained")):
-                timed = {s: run.time(kind, kind_type, [s], n, 0) for s in headings}
-                timed = {s: t for s, t in timed.items() if t is not None}
-                cell, by_run = ratios(run, kind, kind_type, list(timed), n, 0)
-                if cell is not None:
-                    modes.append((cell, mode, headings[min(timed, key=timed.get)], by_run))
+            modes = modes_by_ratio(run, kind_type, n)
             if not modes:
                 continue
-            modes.sort(key=lambda m: m[0])
             (cell, mode, peer, by_run), other = modes[0], modes[1:]
             shown = f"{cell:.2f}" + (f" ({min(by_run):.2f}–{max(by_run):.2f})"
                                      if len(by_run) >= 2 else "")

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Turns arraysum_bench's JSON output into the README's tables and its throughput chart.
 
-    report.py peers RESULTS.json            each library peer against arraySum, by length
+    report.py peers RESULTS.json            each length's worse mode against the best library
+                                            peer, then each peer against arraySum, by length
     report.py levels RESULTS.json...        one row per build, for builds at other -O levels
     report.py memory LABEL=RESULTS.json...  arraySum's GB/s on long arrays, one column per label
     report.py builds TYPE LABEL=RESULTS.json... arraySum's time in each build ÷ the first's
@@ -130,10 +131,34 @@ def elements(length):
     return str(length)
 
 
+def reordering_peers(run, kind_type):
+    """The floating-point peers whose total differed from the strict running sum at any
+    length: they add in another order, and are no like-for-like peer to be behind."""
+    return {k[2] for k, same in run.identical.items() if k[1] == kind_type and not same}
+
+
+def ratios(run, kind, kind_type, subjects, length, offset):
+    """The best time of the fastest of these subjects ÷ arraySum's, or None if either did not
+    run; and each file's own such ratio."""
+    mine = run.time(kind, kind_type, ["arraySum"], length, offset)
+    theirs = run.time(kind, kind_type, subjects, length, offset)
+    by_run = [t / m for t, m in
+              zip(run.times_by_run(kind, kind_type, subjects, length, offset),
+                  run.times_by_run(kind, kind_type, ["arraySum"], length, offset))
+              if t is not None and m is not None]
+    return (None, []) if theirs is None or mine is None else (theirs / mine, by_run)
+
+
+def is_behind(cell, by_run):
+    """Below 1, with several files by more than the spread of their ratios: beyond the noise."""
+    return cell is not None and cell + (max(by_run) - min(by_run) if by_run else 0) < 1
+
+
 def peers(run):
     """Per length, each peer's time as a multiple of arraySum's, built the same way; for the
     floating-point total, whether each peer's is the strict running sum, bit for bit."""
     print(f"Measured on {run.caption()}; peers built {run.context.get('peers_build', '?')}.")
+    worse_modes(run)
     for kind, kind_type, lengths, offset, what in (
             ("throughput", "int", PEER_LENGTHS, 0, "Integer total, independent calls"),
             ("chained", "int", CHAINED_LENGTHS, 0, "Integer total, chained calls"),
@@ -153,30 +178,20 @@ def peers(run):
         print("|---|" + "---|" * len(present))
         spreads = []
         behind = []
-        # A floating-point peer that gave another total at any length adds in another order,
-        # and is no like-for-like peer to be behind.
-        reordering = {s for s, _ in present for n in lengths
-                      if run.identical.get((kind, kind_type, s, n, offset)) is False}
+        reordering = reordering_peers(run, kind_type)
         for n in lengths:
-            mine = run.time(kind, kind_type, ["arraySum"], n, offset)
-            mine_by_run = run.times_by_run(kind, kind_type, ["arraySum"], n, offset)
             cells = []
             for subject, heading in present:
                 subjects = HANDS if subject == "hand" else [subject]
-                theirs = run.time(kind, kind_type, subjects, n, offset)
-                cell = ratio(theirs, mine)
-                if run.identical.get((kind, kind_type, subject, n, offset)) is False:
-                    cell += " ≠"
-                cells.append(cell)
-                by_run = [t / m for t, m in
-                          zip(run.times_by_run(kind, kind_type, subjects, n, offset), mine_by_run)
-                          if t is not None and m is not None]
-                if theirs is None or mine is None or len(by_run) < 2:
+                cell, by_run = ratios(run, kind, kind_type, subjects, n, offset)
+                cells.append(("n/a" if cell is None else f"{cell:.2f}")
+                             + (" ≠" if run.identical.get((kind, kind_type, subject, n, offset))
+                                is False else ""))
+                if len(by_run) < 2:
                     continue
-                spread = max(by_run) - min(by_run)
-                spreads.append(spread / median(by_run))
-                if theirs / mine + spread < 1 and subject not in reordering:
-                    behind.append(f"{heading} at {elements(n)} ({theirs / mine:.2f}, runs "
+                spreads.append((max(by_run) - min(by_run)) / median(by_run))
+                if is_behind(cell, by_run) and subject not in reordering:
+                    behind.append(f"{heading} at {elements(n)} ({cell:.2f}, runs "
                                   + " and ".join(f"{r:.2f}" for r in by_run) + ")")
             print(f"| {elements(n)} | " + " | ".join(cells) + " |")
         if spreads:
@@ -185,6 +200,60 @@ def peers(run):
                   "Below 1 by more than its own movement"
                   + (", among the peers that add in order" if reordering else "") + ": "
                   + ("; ".join(behind) if behind else "none") + ".")
+
+
+def modes_by_ratio(run, kind_type, length):
+    """At this length, each mode that ran, independent and chained calls, against its best
+    library peer: (ratio, mode, that peer's heading, each file's own ratio), the worse first.
+    The best peer is the fastest at that length in all the files; a file's own ratio is against
+    its own fastest."""
+    reordering = reordering_peers(run, kind_type)
+    headings = {s: h for s, h in LIBRARY_PEERS if s not in reordering}
+    modes = []
+    for kind, mode in (("throughput", "independent"), ("chained", "chained")):
+        timed = {s: run.time(kind, kind_type, [s], length, 0) for s in headings}
+        timed = {s: t for s, t in timed.items() if t is not None}
+        cell, by_run = ratios(run, kind, kind_type, list(timed), length, 0)
+        if cell is not None:
+            modes.append((cell, mode, headings[min(timed, key=timed.get)], by_run))
+    return sorted(modes, key=lambda m: m[0])
+
+
+def worse_modes(run):
+    """Per length, the worse of its two modes against the best library peer: the cell by which
+    a length is judged."""
+    for kind_type, what in (("int", "Integer total"), ("double", "Floating-point total")):
+        reordering = reordering_peers(run, kind_type)
+        lengths = sorted(set(run.lengths("throughput", kind_type))
+                         | set(run.lengths("chained", kind_type)))
+        rows = []
+        behind = []
+        for n in lengths:
+            modes = modes_by_ratio(run, kind_type, n)
+            if not modes:
+                continue
+            (cell, mode, peer, by_run), other = modes[0], modes[1:]
+            shown = f"{cell:.2f}" + (f" ({min(by_run):.2f}–{max(by_run):.2f})"
+                                     if len(by_run) >= 2 else "")
+            rows.append(f"| {elements(n)} | {mode} | {peer} | {shown} | "
+                        + (f"{other[0][1]}, {other[0][0]:.2f}, {other[0][2]}" if other
+                           else "not timed") + " |")
+            if is_behind(cell, by_run):
+                behind.append(f"{elements(n)} ({mode}, {peer}, {cell:.2f})")
+        if not rows:
+            continue
+        print(f"\n{what}, each length's worse mode against the best library peer"
+              + (" that adds in order" if reordering else "") + ", array on a cache line: "
+              "that peer's time ÷ `arraySum`'s (below 1, `arraySum` is slower)"
+              + (", with the lowest and highest of the runs' own ratios" if len(run.runs) > 1
+                 else "") + ":\n")
+        print("| elements | worse mode | best peer | time ratio | other mode, its ratio, its "
+              "best peer |")
+        print("|---|---|---|---|---|")
+        print("\n".join(rows))
+        print("\nBelow 1 in the worse mode" + (" by more than its own movement"
+                                               if len(run.runs) > 1 else "") + ": "
+              + ("; ".join(behind) if behind else "none") + ".")
 
 
 def levels(runs):

@@ -18,13 +18,22 @@
 
 // Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
 // the caller's SSE code slower on many x86 CPUs. clang++ clears them as each function ends, at
-// every level. g++ does so in its "expensive optimizations", which only -O2 and -O3 turn on:
-// they are asked for here, so that -O0, -Og and -O1 clear them too (-Os: withUpperHalvesClear).
+// every level. g++ 12 does so in its "expensive optimizations", which only -O2 and -O3 turn on.
+// They are asked for here, so that -O0, -Og and -O1 clear them too (-Os: withUpperHalvesClear).
 // An explicit vzeroupper would be a second one from -O2, where g++ 12 adds its own beside it
-// (bench/README.md). The request comes first, so that every function of the file, the standard
-// headers' among them, is built with the same options.
+// (bench/history.md). The request comes first, so that every function of the file, the
+// standard headers' among them, is built with the same options. g++ 14 clears them below -O2
+// only when told so on its command line (-mvzeroupper), and adds no second one to an explicit
+// vzeroupper. So from g++ 13 on each wide kernel clears them itself.
 #if defined(__GNUC__) && !defined(__clang__)
+#if __GNUC__ < 13
 #pragma GCC optimize("expensive-optimizations")
+#if defined(__OPTIMIZE_SIZE__)
+#define ARRAYSUM_CLEAR_UPPER_HALVES 1
+#endif
+#else
+#define ARRAYSUM_CLEAR_UPPER_HALVES 1
+#endif
 #endif
 
 #include "arraysum.h"
@@ -327,12 +336,12 @@ template <typename Vector, int from>
     return node(tree(0), tree(8)) + chainSum(arr + 16, N - 16);
 }
 
-// Optimised for size, g++ does not clear the vector registers' upper halves at all (see the top
-// of the file): there each kernel that adds with wider vectors clears them as it ends.
+// Where g++ does not clear the vector registers' upper halves (see the top of the file), each
+// kernel that adds with wider vectors clears them as it ends: g++ 12 at -Os, later g++ always.
 #if defined(__AVX__) || defined(ARRAYSUM_VECTOR_VARIANTS)
 [[gnu::target("avx"), gnu::always_inline]] inline unsigned withUpperHalvesClear(unsigned sum)
 {
-#if defined(__OPTIMIZE_SIZE__) && !defined(__clang__)
+#if defined(ARRAYSUM_CLEAR_UPPER_HALVES)
     __builtin_ia32_vzeroupper();
 #endif
     return sum;

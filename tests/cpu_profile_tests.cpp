@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cpuid.h>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -119,11 +121,16 @@ constexpr std::array<Cpu, 17> cpus{{
     {"Zen 4, AVX-512 hidden", byAmd, zen4, true, false, 256, 256, 256},
 }};
 
-// Whether a build for this target can run on the CPU: a unit that the target guarantees rules
+// The CPUs that a build for this target can run on: a unit that the target guarantees rules
 // out the CPUs without it.
-bool runs(const Cpu& cpu)
+std::vector<Cpu> runnable()
 {
-    return (!ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2) && (!ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512);
+    std::vector<Cpu> found;
+    std::copy_if(cpus.begin(), cpus.end(), std::back_inserter(found), [](const Cpu& cpu) {
+        return (!ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2) &&
+               (!ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512);
+    });
+    return found;
 }
 
 // The width that the rule gives a CPU for N elements.
@@ -202,21 +209,17 @@ void expectWidthsOn(const Cpu& cpu, Vendor vendor, const Rule& rule, const char*
 // by one, or a CPU's row missing or naming the wrong kernels, fails.
 void expectWidthsOfRule(const Rule& rule, const char* source)
 {
-    for (const Cpu& cpu : cpus) {
-        if (runs(cpu)) {
-            expectWidthsOn(cpu, cpu.facts().vendor, rule, source);
-            expectWidthsOn(cpu, Vendor::unknown, rule, source);
-        }
+    for (const Cpu& cpu : runnable()) {
+        expectWidthsOn(cpu, cpu.facts().vendor, rule, source);
+        expectWidthsOn(cpu, Vendor::unknown, rule, source);
     }
 }
 
 // Each kind of CPU adds with the widths that arraysum.h states for it.
 TEST(CpuProfile, PicksEachCpusTable)
 {
-    for (const Cpu& cpu : cpus) {
-        if (runs(cpu)) {
-            EXPECT_EQ(CpuProfile::of(cpu.facts()).avx512(), cpu.avx512) << cpu.name;
-        }
+    for (const Cpu& cpu : runnable()) {
+        EXPECT_EQ(CpuProfile::of(cpu.facts()).avx512(), cpu.avx512) << cpu.name;
     }
     expectWidthsOfRule(documented, "the test's rule");
 }
@@ -229,10 +232,7 @@ TEST(CpuProfile, ChangesKernelAtEachBandsStart)
 {
     const std::vector<int> starts =
         ARRAYSUM_TARGET_HAS_AVX2 ? std::vector{8, 16, 64, 128, 256} : std::vector{8, 24, 128, 256};
-    for (const Cpu& cpu : cpus) {
-        if (!runs(cpu)) {
-            continue;
-        }
+    for (const Cpu& cpu : runnable()) {
         const OnCpu on(cpu.facts());
         for (const int N : {8, 16, 24, 64, 128, 256, streamLength, INT_MAX}) {
             const bool changes = std::find(starts.begin(), starts.end(), N) != starts.end() ||

@@ -1133,9 +1133,9 @@ TEST(FloatEnvironment, EveryX87PrecisionGivesTheDefaultBits)
 // prepare for shorter precision, and RISC-V's 4, to nearest with ties away from zero). On x86
 // the x87 unit's and MXCSR's are set apart, with each of MXCSR's two flushing bits alone.
 struct UnitSetting {
-    const char* name;
-    ControlWord field;
-    ControlWord value;
+    const char* name{};
+    ControlWord field{};
+    ControlWord value{};
 };
 #if defined(__i386__) || defined(__x86_64__)
 constexpr std::array<UnitSetting, 12> unitSettings{{
@@ -1221,10 +1221,10 @@ std::vector<std::pair<std::string, unsigned>> mxcsrSettings()
 
 // One setting of the unit's controls, with MXCSR's where there is one.
 struct UnitCombination {
-    const UnitSetting* unit;
+    const UnitSetting* unit{};
     std::string mxcsrName;
-    unsigned mxcsr;
-    bool flush;
+    unsigned mxcsr{};
+    bool flush{};
 };
 
 // Every setting of the unit's rounding field, with flushing where the unit has it, beside every

@@ -13,6 +13,14 @@
 //  7. the routines of arraysum.h;
 //  8. the program's main.
 //
+// Words with one meaning each. A band: the lengths from one start to the next, which one kernel
+// adds. A table: the bands for one kind of CPU. Short arrays (below longFrom, 128 elements) are
+// added inline, in their band; long ones by their table's dispatched kernel, one function for
+// all its long bands. The kept kernel: the dispatched kernel of this CPU's table, found on
+// first use. Aligned: the loads of a long array aligned to the vector (from alignedLength).
+// Streaming: arrays read from beyond the caches (from streamingFrom). Pieces: the parts of a
+// span too long for an int. Wide and width: a vector's bits, and nothing else.
+//
 // The lengths and widths chosen below follow measurements, which bench/README.md gives with
 // the machine they were made on.
 
@@ -432,10 +440,10 @@ template <int from>
 
 // ---- 4. Width tables ----------------------------------------------------------------------
 
-// From each band's length on, up to the next band's, the integer total adds with one kernel, in
-// vectors of `bits` (0: none). Each kind of CPU has a table of bands. Where every table that the
-// build may meet agrees, a call adds inline, with no call through a pointer; from the first
-// length where they differ (askFrom), it takes the kernel of the CPU's own table.
+// From each band's start on, up to the next band's, the integer total adds with one kernel, in
+// vectors of `bits` (0: none). Each table of bands serves one kind of CPU (section 5). Its first
+// bands, the short ones, are the same in every table and added inline. Its long bands are added
+// by the table's dispatched kernel, one function for the whole table.
 using Kernel = unsigned (*)(const int*, int);
 struct Band {
     int from{};
@@ -465,7 +473,7 @@ constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32
 constexpr std::array shortBands{chainBand, treeBand, Band{24, shortVectorSum<U32x4>, 128}};
 #endif
 
-// A table: the short bands, then those for long arrays.
+// A table: the short bands, then the long ones.
 template <std::size_t n>
 constexpr std::array<Band, shortBands.size() + n> withShortBands(std::array<Band, n> longBands)
 {
@@ -474,8 +482,6 @@ constexpr std::array<Band, shortBands.size() + n> withShortBands(std::array<Band
               std::copy(shortBands.begin(), shortBands.end(), bands.begin()));
     return bands;
 }
-
-using Bands = std::span<const Band>;
 
 // Each unit's long bands start at 128 elements and again at alignedLength, where its kernel's
 // path changes (alignedSum).
@@ -486,70 +492,165 @@ constexpr auto baselineBands = withShortBands(std::array{
 
 // The widest unit at every length, where no measurement said otherwise (bench/README.md).
 constexpr Band avx2Band{128, sumAvx2<128>, 256};
-constexpr Band avx2LongBand{alignedLength, sumAvx2<alignedLength>, 256};
-constexpr Band avx512LongBand{alignedLength, sumAvx512<alignedLength>, 512};
-constexpr auto avx2Bands = withShortBands(std::array{avx2Band, avx2LongBand});
+constexpr Band avx2AlignedBand{alignedLength, sumAvx2<alignedLength>, 256};
+constexpr Band avx512AlignedBand{alignedLength, sumAvx512<alignedLength>, 512};
+constexpr auto avx2Bands = withShortBands(std::array{avx2Band, avx2AlignedBand});
 constexpr auto avx512Bands =
-    withShortBands(std::array{Band{128, sumAvx512<128>, 512}, avx512LongBand});
+    withShortBands(std::array{Band{128, sumAvx512<128>, 512}, avx512AlignedBand});
 
-// Below 256 elements, where AVX2 is active beside AVX-512, its 256-bit vectors: their lanes take
+// Below 256 elements, where AVX2 is usable beside AVX-512, its 256-bit vectors: their lanes take
 // one step fewer to add up. On the Zen 4 measured, chained calls of 128 elements took a fifth
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer. A target that
 // guarantees AVX-512 takes it from 128 all the same. On the Zen 5 measured, in such a build,
 // independent calls of 128 elements took 0.90 of AVX2's time; chained ones took the same time
 // (bench/README.md).
 constexpr Band bothBand = ARRAYSUM_TARGET_HAS_AVX512 ? Band{128, sumAvx512<128>, 512} : avx2Band;
-constexpr auto bothBands = withShortBands(std::array{bothBand, avx512LongBand});
+constexpr auto bothBands = withShortBands(std::array{bothBand, avx512AlignedBand});
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
-// (16 MiB), AVX2 again: it was 5% to 7% ahead at that length.
-constexpr int zen4StreamLength = 1 << 22;
+// (16 MiB), AVX2 again: it was 5% to 7% ahead at that length (bench/README.md).
+constexpr int streamingFrom = 1 << 22;
 constexpr auto zen4Bands = withShortBands(
-    std::array{bothBand, avx512LongBand, Band{zen4StreamLength, sumAvx2<alignedLength>, 256}});
+    std::array{bothBand, avx512AlignedBand, Band{streamingFrom, sumAvx2<alignedLength>, 256}});
 
-// The tables that a CPU profile names, and whether a CPU that the build's target runs on may
-// have each: a unit that the target guarantees rules out the tables of CPUs without it.
+// The tables, by the kind of CPU that they serve, and whether a CPU that the build's target runs
+// on may be of that kind: a unit that the target guarantees rules out the CPUs without it.
 enum class Table : std::uint8_t { baseline, avx2, avx512, both, zen4 };
-constexpr std::array<Bands, 5> tables{baselineBands, avx2Bands, avx512Bands, bothBands, zen4Bands};
 constexpr std::array<bool, 5> mayMeet{!ARRAYSUM_TARGET_HAS_AVX2 && !ARRAYSUM_TARGET_HAS_AVX512,
                                       !ARRAYSUM_TARGET_HAS_AVX512, !ARRAYSUM_TARGET_HAS_AVX2, true,
                                       true};
 
+// Each table's bands, by name in a constant expression: the walk below reads them while it is
+// compiled, so that no table is kept in the built code.
+template <Table>
+constexpr const auto& bandsOf = baselineBands;
+template <>
+constexpr const auto& bandsOf<Table::avx2> = avx2Bands;
+template <>
+constexpr const auto& bandsOf<Table::avx512> = avx512Bands;
+template <>
+constexpr const auto& bandsOf<Table::both> = bothBands;
+template <>
+constexpr const auto& bandsOf<Table::zen4> = zen4Bands;
+
 #else
 
 enum class Table : std::uint8_t { baseline };
-constexpr std::array<Bands, 1> tables{baselineBands};
 constexpr std::array<bool, 1> mayMeet{true};
+
+template <Table>
+constexpr const auto& bandsOf = baselineBands;
 
 #endif
 
-// The band that N lies in, searched from a table's last band down.
-[[gnu::always_inline]] constexpr const Band& bandFor(const Band* last, int N)
+constexpr std::size_t tableCount = mayMeet.size();
+
+// The build's table: the first that it may meet. Its short bands are added inline, and below
+// keptFrom its dispatched kernel is called directly.
+constexpr auto buildTable =
+    static_cast<Table>(std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin());
+constexpr const auto& buildBands = bandsOf<buildTable>;
+
+// Where the long bands start, in every table.
+constexpr int longFrom = buildBands[shortBands.size()].from;
+
+// The one walk of the bands, for the total and for its width alike: the band of `bands` that N
+// lies in, from band i up to band `end`, and what `task` does in it. The bands are tested in
+// turn from the shortest, each against where the next one starts. Where `shorterLikely`, the
+// shorter band is laid out to fall through: for arrays of a few elements a taken branch is a
+// measurable part of the call. (Written as tests of N rather than as a switch, which clang++
+// compiles into conditional moves ahead of every path.)
+template <const auto& bands, std::size_t i, std::size_t end, bool shorterLikely, typename Task>
+[[gnu::always_inline]] constexpr auto inBand(int N, const Task& task)
 {
-    const Band* band = last;
-    while (N < band->from) {
-        --band;
+    if constexpr (i + 1 < end) {
+        if (__builtin_expect(static_cast<long>(N < bands[i + 1].from), shorterLikely ? 1 : 0)) {
+            return task.template at<bands, i>();
+        }
+        return inBand<bands, i + 1, end, shorterLikely>(N, task);
+    } else {
+        return task.template at<bands, i>();
     }
-    return *band;
 }
 
-// The table that the routines add from inline: the first that the build may meet.
-constexpr auto inlineTable =
-    static_cast<std::size_t>(std::find(mayMeet.begin(), mayMeet.end(), true) - mayMeet.begin());
-constexpr Bands inlineBands = tables[inlineTable];
+// What a walk does in the band that it finds: add the elements with the band's kernel.
+struct Adding {
+    const int* arr;
+    int N;
 
-// The first length at which a table adds with another width than another. Below it, either
-// table's kernels are right for the other's CPUs: a width needs the same unit in every table.
-// (Widths, not the kernels' addresses, since g++ -fsanitize=undefined does not take comparisons
-// of function templates' addresses as constant.) Tables change only where one of them has a
-// band's start.
-constexpr int firstDifference(Bands one, Bands other)
+    template <const auto& bands, std::size_t i>
+    [[nodiscard, gnu::always_inline]] unsigned at() const
+    {
+        constexpr Band band = bands[i];
+        return band.add(arr, N);
+    }
+};
+
+// A table's dispatched kernel: its long bands, each kernel inlined (where an instrumentation
+// keeps them out of line, called). Built for the widest unit of its table.
+template <Table t>
+[[gnu::flatten]] unsigned baselineDispatched(const int* arr, int N)
+{
+    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, Adding{arr, N});
+}
+
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+
+template <Table t>
+[[gnu::target("avx2"), gnu::flatten]] unsigned avx2Dispatched(const int* arr, int N)
+{
+    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, Adding{arr, N});
+}
+
+template <Table t>
+[[gnu::target("avx512f"), gnu::flatten]] unsigned avx512Dispatched(const int* arr, int N)
+{
+    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, Adding{arr, N});
+}
+
+// Each table's dispatched kernel, where the build may meet its CPUs: no other is built.
+constexpr std::array<Kernel, tableCount> dispatchedKernels{
+    mayMeet[0] ? baselineDispatched<Table::baseline> : nullptr,
+    mayMeet[1] ? avx2Dispatched<Table::avx2> : nullptr,
+    mayMeet[2] ? avx512Dispatched<Table::avx512> : nullptr,
+    avx512Dispatched<Table::both>,
+    avx512Dispatched<Table::zen4>,
+};
+
+#else
+
+constexpr std::array<Kernel, tableCount> dispatchedKernels{baselineDispatched<Table::baseline>};
+
+#endif
+
+// What the walk finds in a band, as the bands are compiled: its width.
+struct Width {
+    template <const auto& bands, std::size_t i>
+    [[nodiscard]] constexpr int at() const
+    {
+        return bands[i].bits;
+    }
+};
+
+template <Table t>
+constexpr int widthIn(int N)
+{
+    return inBand<bandsOf<t>, 0, bandsOf<t>.size(), false>(N, Width{});
+}
+
+// The first length at which two tables add with other widths. Below it, either table's kernels
+// are right for the other's CPUs: a width needs the same unit in every table. (Widths, not the
+// kernels' addresses, since g++ -fsanitize=undefined does not take comparisons of function
+// templates' addresses as constant.) Tables change only where one of them has a band's start.
+template <Table one, Table other>
+constexpr int firstDifference()
 {
     int first = INT_MAX;
-    for (const Bands starts : {one, other}) {
+    for (const auto& starts :
+         {std::span<const Band>(bandsOf<one>), std::span<const Band>(bandsOf<other>)}) {
         for (const Band& band : starts) {
-            if (bandFor(&one.back(), band.from).bits != bandFor(&other.back(), band.from).bits) {
+            if (widthIn<one>(band.from) != widthIn<other>(band.from)) {
                 first = std::min(first, band.from);
             }
         }
@@ -557,30 +658,26 @@ constexpr int firstDifference(Bands one, Bands other)
     return first;
 }
 
-// Where the tables that the build may meet part: from there on, a call asks for the CPU's
-// profile.
-constexpr int askFrom = [] {
-    int first = INT_MAX;
-    for (std::size_t t = 0; t != tables.size(); ++t) {
-        if (mayMeet[t]) {
-            first = std::min(first, firstDifference(tables[t], inlineBands));
-        }
-    }
-    return first;
-}();
+// Where the tables that the build may meet part: from there on, a call takes the kept kernel
+// (section 5); below it, the build's table's own.
+template <std::size_t... t>
+constexpr int firstPart(std::index_sequence<t...> /*tables*/)
+{
+    return std::min(
+        {(mayMeet[t] ? firstDifference<static_cast<Table>(t), buildTable>() : INT_MAX)...});
+}
+constexpr int keptFrom = firstPart(std::make_index_sequence<tableCount>{});
 
 // ---- 5. CPU profile -----------------------------------------------------------------------
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
-// What the CPU is, as far as the routines care: the units that they may use, and its vendor and
-// family, for the quirks of one CPU.
-enum class Vendor : std::uint8_t { unknown, amd, other };
+// What the CPU is, as far as the routines care: the units that they may use, and its
+// signature (CPUID leaf 1's EAX), whose family and model name a CPU's quirks.
 struct CpuFacts {
     bool avx2{};
     bool avx512{};
-    Vendor vendor{};       // asked only where it matters: see findProfile()
-    unsigned signature{};  // CPUID leaf 1's EAX
+    unsigned signature{};
 };
 
 // The family in a CPUID signature: past 0xf, the extended family adds on.
@@ -591,63 +688,101 @@ constexpr unsigned familyOf(unsigned signature)
     return baseFamily == 0xf ? baseFamily + extendedFamily : baseFamily;
 }
 
-// The profile: whether AVX-512 may be used, and the integer total's table. It is kept in one
-// byte whose lowest bit is set, so that zero means "not found yet". Where the vendor alone
-// could make the table Zen 4's, and was not asked, the table is the one for other CPUs, which
-// adds alike below zen4StreamLength, and vendorUnknown() says so. The table is kept one up, and
-// beside the vendor's bit, so that the byte's top bits name the function for a long call
-// (wideCall(), and wideCalls below): zero there is a profile not found yet.
+// The model in a CPUID signature: in families 6 and 0xf and past, the extended model is its
+// high nibble.
+constexpr unsigned modelOf(unsigned signature)
+{
+    const unsigned baseModel = (signature >> 4U) & 0xfU;
+    const unsigned extendedModel = (signature >> 16U) & 0xfU;
+    const unsigned baseFamily = (signature >> 8U) & 0xfU;
+    return baseFamily == 0x6 || baseFamily == 0xf ? (extendedModel << 4U) | baseModel : baseModel;
+}
+
+// A kind of CPU: the units it must have, and for a quirk the family and models it must be of;
+// and the table whose kernels add long arrays on it. A CPU is of the first kind that it matches.
+struct CpuKind {
+    bool avx2{};
+    bool avx512{};
+    unsigned family{};  // 0: any
+    unsigned modelFrom{};
+    unsigned modelTo{0xff};
+    Table table{};
+
+    [[nodiscard]] constexpr bool matches(const CpuFacts& cpu) const
+    {
+        const unsigned model = modelOf(cpu.signature);
+        return (cpu.avx2 || !avx2) && (cpu.avx512 || !avx512) &&
+               (family == 0 ||
+                (familyOf(cpu.signature) == family && modelFrom <= model && model <= modelTo));
+    }
+};
+
+// Zen 4 is family 0x19 with AVX-512: Zen 3, of the same family, has none, and no other
+// vendor's CPU is of that family (Hygon's are 0x18). So the family alone names it, and the
+// vendor need not be asked, which on a virtual machine traps to the hypervisor.
+constexpr std::array cpuKinds{
+    CpuKind{true, true, 0x19, 0, 0xff, Table::zen4},
+    CpuKind{true, true, 0, 0, 0xff, Table::both},
+    CpuKind{false, true, 0, 0, 0xff, Table::avx512},
+    CpuKind{true, false, 0, 0, 0xff, Table::avx2},
+    CpuKind{false, false, 0, 0, 0xff, Table::baseline},
+};
+
+// The table for a CPU, whose units the build's target may guarantee.
+constexpr Table tableFor(CpuFacts cpu)
+{
+    cpu.avx2 = cpu.avx2 || ARRAYSUM_TARGET_HAS_AVX2;
+    cpu.avx512 = cpu.avx512 || ARRAYSUM_TARGET_HAS_AVX512;
+    return std::find_if(cpuKinds.begin(), cpuKinds.end(),
+                        [&cpu](const CpuKind& kind) { return kind.matches(cpu); })
+        ->table;
+}
+
+// What the double total needs to know of the CPU: whether it was found yet, and whether
+// AVX-512 may be used. Kept in one byte, zero until the CPU is found.
 class CpuProfile {
 public:
     static constexpr CpuProfile of(const CpuFacts& cpu)
     {
         const bool useAvx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
-        const bool useAvx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
-        // Zen 4 is AMD's family 0x19 with AVX-512 (Zen 3, of the same family, has none).
-        const bool zen4Family = familyOf(cpu.signature) == 0x19;
-        bool vendorUnasked = false;
-        Table kind = Table::baseline;
-        if (useAvx512 && useAvx2) {
-            vendorUnasked = zen4Family && cpu.vendor == Vendor::unknown;
-            kind = zen4Family && cpu.vendor == Vendor::amd ? Table::zen4 : Table::both;
-        } else if (useAvx512) {
-            kind = Table::avx512;
-        } else if (useAvx2) {
-            kind = Table::avx2;
-        }
-        return CpuProfile(static_cast<std::uint8_t>(
-            foundBit | (useAvx512 ? avx512Bit : 0U) | (vendorUnasked ? vendorUnknownBit : 0U) |
-            ((static_cast<unsigned>(kind) + 1) << tableShift)));
+        return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
 
     [[nodiscard]] constexpr std::uint8_t bits() const { return bits_; }
     [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
-    [[nodiscard]] constexpr bool vendorUnknown() const { return (bits_ & vendorUnknownBit) != 0; }
-    // Whether it tells the table for a call of N elements.
-    [[nodiscard]] constexpr bool answers(int N) const
-    {
-        return found() && (N < zen4StreamLength || !vendorUnknown());
-    }
-    [[nodiscard]] constexpr std::size_t table() const
-    {
-        return static_cast<std::size_t>(bits_ >> tableShift) - 1;
-    }
-    // The index, in wideCalls, of the function that a long call jumps to.
-    [[nodiscard]] constexpr std::size_t wideCall() const { return bits_ >> wideCallShift; }
 
 private:
     static constexpr unsigned foundBit = 1;
     static constexpr unsigned avx512Bit = 2;
-    static constexpr unsigned wideCallShift = 2;
-    static constexpr unsigned vendorUnknownBit = 1U << wideCallShift;
-    static constexpr unsigned tableShift = 3;
 
     constexpr explicit CpuProfile(std::uint8_t bits) : bits_(bits) {}
 
     std::uint8_t bits_;
 };
+
+#if defined(ARRAYSUM_GLIBC_CPU_FEATURES)
+
+// glibc's view, which honours GLIBC_TUNABLES. The compiler runtime's probe would run CPUID in a
+// constructor as every program starts, which traps to the hypervisor on virtual machines and
+// made each run of the program slower (bench/README.md).
+bool avx2Usable()
+{
+    return CPU_FEATURE_ACTIVE(AVX2);
+}
+
+bool avx512Usable()
+{
+    return CPU_FEATURE_ACTIVE(AVX512F);
+}
+
+unsigned cpuSignature()
+{
+    return __x86_get_cpuid_feature_leaf(CPUID_INDEX_1)->cpuid_array[cpuid_register_index_eax];
+}
+
+#else
 
 // What the CPUID instruction itself reports for a leaf.
 struct CpuidLeaf {
@@ -664,34 +799,12 @@ CpuidLeaf cpuid(unsigned leaf)
     return registers;
 }
 
-#if defined(ARRAYSUM_GLIBC_CPU_FEATURES)
-
-// glibc's view, which honours GLIBC_TUNABLES. The compiler runtime's probe would run CPUID in a
-// constructor as every program starts, which traps to the hypervisor on virtual machines and
-// made each run of the program slower (bench/README.md).
-bool avx2Active()
-{
-    return CPU_FEATURE_ACTIVE(AVX2);
-}
-
-bool avx512Active()
-{
-    return CPU_FEATURE_ACTIVE(AVX512F);
-}
-
-unsigned cpuSignature()
-{
-    return __x86_get_cpuid_feature_leaf(CPUID_INDEX_1)->cpuid_array[cpuid_register_index_eax];
-}
-
-#else
-
 // A C library without glibc's table (glibc before 2.33, or another one): CPUID itself, and
 // XGETBV for whether the operating system saves the unit's registers (XCR0: SSE's and AVX's
 // in bits 1 and 2; AVX-512's opmasks and upper registers in bits 5 to 7). The compiler runtime's
 // __builtin_cpu_supports() would link its probe, a constructor that runs as every program
 // starts. This asks when the first call needs it, as with glibc's table.
-bool unitActive(unsigned leaf7Ebx, unsigned savedStates)
+bool unitUsable(unsigned leaf7Ebx, unsigned savedStates)
 {
     const CpuidLeaf leaf1 = cpuid(1);
     if ((leaf1.ecx & bit_OSXSAVE) == 0 || (leaf1.ecx & bit_AVX) == 0 ||
@@ -706,14 +819,14 @@ bool unitActive(unsigned leaf7Ebx, unsigned savedStates)
     return (leaf7.ebx & leaf7Ebx) != 0 && (low & savedStates) == savedStates;
 }
 
-bool avx2Active()
+bool avx2Usable()
 {
-    return unitActive(bit_AVX2, 0x6);
+    return unitUsable(bit_AVX2, 0x6);
 }
 
-bool avx512Active()
+bool avx512Usable()
 {
-    return unitActive(bit_AVX512F, 0xe6);
+    return unitUsable(bit_AVX512F, 0xe6);
 }
 
 unsigned cpuSignature()
@@ -722,13 +835,6 @@ unsigned cpuSignature()
 }
 
 #endif
-
-// CPUID leaf 0's vendor, "AuthenticAMD", in EBX, EDX and ECX.
-bool isAmd()
-{
-    const CpuidLeaf vendor = cpuid(0);
-    return vendor.ebx == 0x68747541 && vendor.edx == 0x69746e65 && vendor.ecx == 0x444d4163;
-}
 
 // The profile, found on the first call that needs it and kept: a memo of what the CPU is, like
 // glibc's own table, which no total depends on. Zero until it is found. Threads that race on the
@@ -739,20 +845,32 @@ bool isAmd()
     return memo;
 }
 
-// Asked once, from glibc's table. CPUID itself traps to the hypervisor on virtual machines:
-// leaf 0, for the vendor, took 12 µs on the Zen 4 measured, several times a short program's
-// whole run. So the vendor is asked only for arrays of zen4StreamLength elements or more, the
-// only ones whose table it changes, and only where the family could be a Zen 4's.
-[[gnu::noinline, gnu::cold]] CpuProfile findProfile(bool askVendor)
+unsigned firstDispatched(const int* arr, int N);
+
+// The dispatched kernel that long calls jump to: until the CPU is found, the first-use function
+// below, which finds it; then the kernel of the CPU's table. The same memo as the profile's, in
+// another form, and as racing first calls store the same kernel, a relaxed atomic suffices.
+[[gnu::always_inline]] inline std::atomic<Kernel>& keptKernel()
 {
-    const unsigned signature = cpuSignature();
-    Vendor vendor = Vendor::unknown;
-    if (askVendor && familyOf(signature) == 0x19) {
-        vendor = isAmd() ? Vendor::amd : Vendor::other;
-    }
-    const CpuProfile profile = CpuProfile::of({avx2Active(), avx512Active(), vendor, signature});
-    profileMemo().store(profile.bits(), std::memory_order_relaxed);
-    return profile;
+    static constinit std::atomic<Kernel> kernel{firstDispatched};
+    return kernel;
+}
+
+// The CPU, found from glibc's table and kept: its profile for the double total, and its table's
+// dispatched kernel for long integer totals.
+[[gnu::noinline, gnu::cold]] Kernel findCpu()
+{
+    const CpuFacts cpu{avx2Usable(), avx512Usable(), cpuSignature()};
+    const Kernel kernel = dispatchedKernels[static_cast<std::size_t>(tableFor(cpu))];
+    keptKernel().store(kernel, std::memory_order_relaxed);
+    profileMemo().store(CpuProfile::of(cpu).bits(), std::memory_order_relaxed);
+    return kernel;
+}
+
+// The first long call: finds the CPU, then adds as every later call will, with its kernel.
+[[gnu::noinline, gnu::cold]] unsigned firstDispatched(const int* arr, int N)
+{
+    return findCpu()(arr, N);
 }
 
 // The profile as far as it is known: not found() before the first call that needed it.
@@ -761,37 +879,23 @@ bool isAmd()
     return CpuProfile::fromBits(profileMemo().load(std::memory_order_relaxed));
 }
 
-// The profile for a call of N elements: with the vendor, where it matters.
-inline CpuProfile cpuProfile(int N)
-{
-    const CpuProfile profile = knownProfile();
-    if (!profile.answers(N)) [[unlikely]] {
-        return findProfile(N >= zen4StreamLength);
-    }
-    return profile;
-}
-
-// The CPU's own table for N elements, by its index in `tables`.
-[[gnu::always_inline]] inline std::size_t tableFor(int N)
-{
-    return cpuProfile(N).table();
-}
-
 // The double total asks only whether the profile is known, and where it is not, takes the path
 // that is right in any environment, which finds it for the calls after.
 [[gnu::always_inline]] inline void findProfileOnce()
 {
     if (!knownProfile().found()) {
-        findProfile(false);
+        findCpu();
     }
 }
 
-#else
-
-[[gnu::always_inline]] inline std::size_t tableFor(int /*N*/)
+// The kept kernel, found if it was not yet.
+inline Kernel dispatchedKernel()
 {
-    return 0;
+    const Kernel kernel = keptKernel().load(std::memory_order_relaxed);
+    return kernel == firstDispatched ? findCpu() : kernel;
 }
+
+#else
 
 [[gnu::always_inline]] inline void findProfileOnce() {}
 
@@ -1039,151 +1143,98 @@ template <typename Count>
     return asDouble(sum);
 }
 
-// A table's long bands, tested from the longest down, each kernel called directly.
-template <std::size_t t, std::size_t i = tables[t].size() - 1>
-[[gnu::always_inline]] inline unsigned addWide(const int* arr, int N)
-{
-    constexpr Band band = tables[t][i];
-    if constexpr (i > shortBands.size()) {
-        if (N >= band.from) {
-            return band.add(arr, N);
-        }
-        return addWide<t, i - 1>(arr, N);
-    } else {
-        return band.add(arr, N);
-    }
-}
-
-// Arrays of the long bands, by the CPU's table: a function for each table. A long call reaches
-// it in one jump from the profile; below askFrom, a call jumps to it directly. Each is built
-// for the widest unit of its table and flattened, so its kernels are inlined into it. (Where an
-// instrumentation keeps them out of line, it calls them.)
-template <Table t>
-[[gnu::flatten]] unsigned wideTotalOf(const int* arr, int N)
-{
-    return addWide<static_cast<std::size_t>(t)>(arr, N);
-}
-
-#if defined(ARRAYSUM_VECTOR_VARIANTS)
-
-template <Table t>
-[[gnu::target("avx2"), gnu::flatten]] unsigned wideAvx2TotalOf(const int* arr, int N)
-{
-    return addWide<static_cast<std::size_t>(t)>(arr, N);
-}
-
-template <Table t>
-[[gnu::target("avx512f"), gnu::flatten]] unsigned wideAvx512TotalOf(const int* arr, int N)
-{
-    return addWide<static_cast<std::size_t>(t)>(arr, N);
-}
-
-constexpr std::array<Kernel, tables.size()> wideTotals{
-    wideTotalOf<Table::baseline>, wideAvx2TotalOf<Table::avx2>, wideAvx512TotalOf<Table::avx512>,
-    wideAvx512TotalOf<Table::both>, wideAvx512TotalOf<Table::zen4>};
-
-// The first call, which finds the profile, goes on to a function of its own, out of line: so
-// the usual path needs no stack frame.
-[[gnu::noinline, gnu::cold]] unsigned firstWideTotal(const int* arr, int N)
-{
-    return wideTotals[tableFor(N)](arr, N);
-}
-
-// Where the vendor was not asked, the table of CPUs with both units, which adds as Zen 4's does
-// below zen4StreamLength; from there on the call asks it.
-[[gnu::target("avx512f"), gnu::flatten]] unsigned vendorUnaskedTotal(const int* arr, int N)
-{
-    if (N >= zen4StreamLength) [[unlikely]] {
-        return firstWideTotal(arr, N);
-    }
-    return addWide<static_cast<std::size_t>(Table::both)>(arr, N);
-}
-
-// The function for a long call, by the profile's wideCall(): each table's own, once with the
-// vendor known and once without, and before them, for a profile not found yet, the first call.
-constexpr auto wideCalls = [] {
-    std::array<Kernel, 2 * (tables.size() + 1)> calls{firstWideTotal, firstWideTotal};
-    for (std::size_t t = 0; t != tables.size(); ++t) {
-        calls[2 * t + 2] = wideTotals[t];
-        calls[2 * t + 3] = wideTotals[t];
-    }
-    calls[2 * static_cast<std::size_t>(Table::both) + 3] = vendorUnaskedTotal;
-    return calls;
-}();
-
-// One load of the profile, and one jump.
-[[gnu::always_inline]] inline unsigned wideTotal(const int* arr, int N)
-{
-    return wideCalls[knownProfile().wideCall()](arr, N);
-}
-
-#else
-
-constexpr std::array<Kernel, tables.size()> wideTotals{wideTotalOf<Table::baseline>};
-
-[[gnu::always_inline]] inline unsigned wideTotal(const int* arr, int N)
-{
-    return wideTotals[0](arr, N);
-}
-
-#endif
-
-// Where the long bands start, in every table.
-constexpr int longFrom = inlineBands[shortBands.size()].from;
-
-// Arrays of the long bands: below askFrom, one jump to the function of the table that every CPU
-// of the build shares; from there on, by the CPU's own.
-[[gnu::always_inline]] inline unsigned addLong(const int* arr, int N)
-{
-    if constexpr (longFrom < askFrom) {
-        if (N < askFrom) [[likely]] {
-            return wideTotals[inlineTable](arr, N);
-        }
-    }
-    return wideTotal(arr, N);
-}
-
-// The short bands, tested in turn from the shortest, each kernel inlined: for arrays of a few
-// elements a taken branch is a measurable part of the call, so the shorter path is laid out to
-// fall through. (Written as tests of N rather than as a switch, which clang++ compiles into
-// conditional moves ahead of every path.)
-template <std::size_t i = 0>
-[[gnu::always_inline]] inline unsigned addShort(const int* arr, int N)
-{
-    constexpr Band band = inlineBands[i];
-    if constexpr (i + 1 < shortBands.size()) {
-        if (N < inlineBands[i + 1].from) [[likely]] {
-            return band.add(arr, N);
-        }
-        return addShort<i + 1>(arr, N);
-    } else {
-        return band.add(arr, N);
-    }
-}
-
-// Long arrays are told apart first, by one test that short ones fall through. A long call then
-// makes that one test before its jump, not one per short band, each a taken branch. A short call
-// makes one test more, not taken; in the last short band it replaces the band's own. On the Zen 5
-// measured, independent calls of 128 and 256 elements took 0.79 to 0.92 of the time in the
-// generic, x86-64-v3 and native builds (bench/README.md).
-[[gnu::always_inline]] inline unsigned addInline(const int* arr, int N)
+// The integer total's path for N elements, and what `task` does at its end: a short array in its
+// band, inline; a long one below keptFrom in the build's table's dispatched kernel, called
+// directly, and from keptFrom in the kept kernel. Long arrays are told apart first, by one test
+// that short ones fall through: a long call makes that one test before its jump, not one per
+// short band, each a taken branch. On the Zen 5 measured, independent calls of 128 and 256
+// elements took 0.79 to 0.92 of the time in the generic, x86-64-v3 and native builds
+// (bench/README.md).
+template <typename Task>
+[[gnu::always_inline]] inline auto onPath(int N, const Task& task)
 {
     if (N >= longFrom) [[unlikely]] {
-        return addLong(arr, N);
+        if constexpr (longFrom < keptFrom) {
+            if (N < keptFrom) [[likely]] {
+                return task.template dispatched<buildTable>();
+            }
+        }
+        return task.kept();
     }
-    return addShort(arr, N);
+    return inBand<buildBands, 0, shortBands.size(), true>(N, task);
 }
 
-// Inlined into each of the two pointer calls, which are then the same code.
+// The total: a long call loads the kept kernel and jumps to it.
+struct Total : Adding {
+    template <Table t>
+    [[nodiscard, gnu::always_inline]] unsigned dispatched() const
+    {
+        return dispatchedKernels[static_cast<std::size_t>(t)](arr, N);
+    }
+
+    [[nodiscard, gnu::always_inline]] unsigned kept() const
+    {
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+        return keptKernel().load(std::memory_order_relaxed)(arr, N);
+#else
+        return dispatched<buildTable>();
+#endif
+    }
+};
+
+// What the path would do, told by a field of the band at its end (`read`): where it takes a
+// dispatched kernel, that kernel's table is walked as the kernel walks it.
+template <typename Read>
+struct Reading {
+    int N;
+    Read read;
+
+    template <const auto& bands, std::size_t i>
+    [[nodiscard, gnu::always_inline]] auto at() const
+    {
+        return read(bands[i]);
+    }
+
+    template <Table t>
+    [[nodiscard, gnu::always_inline]] auto dispatched() const
+    {
+        return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, *this);
+    }
+
+    [[nodiscard]] auto kept() const
+    {
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+        return inTableOf(dispatchedKernel());
+#else
+        return dispatched<buildTable>();
+#endif
+    }
+
+    // The walk of the table whose dispatched kernel that is (the last, if none before it).
+    template <std::size_t t = 0>
+    // cppcheck-suppress constParameter ; a pointer to a function, not to data.
+    [[nodiscard]] auto inTableOf(Kernel kernel) const
+    {
+        if constexpr (t + 1 < tableCount) {
+            if (mayMeet[t] && kernel == dispatchedKernels[t]) {
+                return dispatched<static_cast<Table>(t)>();
+            }
+            return inTableOf<t + 1>(kernel);
+        } else {
+            return dispatched<static_cast<Table>(t)>();
+        }
+    }
+};
+
+template <typename Read>
+[[gnu::always_inline]] inline auto onPathOf(int N, Read read)
+{
+    return onPath(N, Reading<Read>{N, read});
+}
+
 [[gnu::always_inline]] inline int intTotal(const int* arr, int N)
 {
-    return static_cast<int>(addInline(arr, N));
-}
-
-// The band that a call of N elements takes, as addInline and wideTotal find it.
-const Band& bandOf(int N)
-{
-    return bandFor(N < askFrom ? &inlineBands.back() : &tables[tableFor(N)].back(), N);
+    return static_cast<int>(onPath(N, Total{{arr, N}}));
 }
 
 // A span may hold more elements than an int can count. Those are added in pieces of 2^30, which
@@ -1192,7 +1243,7 @@ const Band& bandOf(int N)
 // pointer call.
 constexpr std::size_t spanPiece = std::size_t{1} << 30;
 
-[[gnu::noinline]] int longTotal(std::span<const int> values)
+[[gnu::noinline]] int totalInPieces(std::span<const int> values)
 {
     unsigned sum = 0;
     for (; values.size() > spanPiece; values = values.subspan(spanPiece)) {
@@ -1219,14 +1270,14 @@ int arraySum(int* arr, int N)
 int arraySum(std::span<const int> values)
 {
     if (values.size() > spanPiece) [[unlikely]] {
-        return longTotal(values);
+        return totalInPieces(values);
     }
     return intTotal(values.data(), static_cast<int>(values.size()));
 }
 
 int arraySumVectorBits(int N)
 {
-    return bandOf(N).bits;
+    return onPathOf(N, [](const Band& band) { return band.bits; });
 }
 
 double arraySum(const double* arr, int N)

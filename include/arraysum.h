@@ -53,16 +53,16 @@ double arraySum(std::span<const double> values);
 //  - 256 below 256 elements where AVX2 is active beside AVX-512 and the build's target does not
 //    guarantee AVX-512 (x86-64-v4 and -march=native on such a CPU do): chained calls finish
 //    sooner;
-//  - 256 from 2^22 elements on AMD's Zen 4 (vendor AMD, family 0x19, with AVX-512), which
-//    streams faster with AVX2, in every build.
+//  - 256 from 2^22 elements on AMD's Zen 4 (family 0x19 with AVX-512 and AVX2), which streams
+//    faster with AVX2, in every build.
 // On x86-64 the CPU is asked about by the first call that needs it: an integer total long enough
-// for its units to matter, a double total, or this call. The answer is kept in one byte, a memo
-// that no total depends on. Nothing runs as the program loads: the routines read glibc's table
-// of CPU features, or without it (glibc before 2.33) run CPUID and XGETBV themselves. Threads
-// whose first calls race may each ask, and each finds the same answer; meanwhile their double
-// totals may take the slower path that sets the floating-point environment, which is right in
-// any. It is the choice that arraySum itself makes. A diagnostic: the total is the same
-// whatever the width.
+// for its units to matter, a double total, or this call. The answer is kept as a memo that no
+// total depends on: one byte, and the function that adds long arrays. Nothing runs as the
+// program loads: the routines read glibc's table of CPU features, or without it (glibc before
+// 2.33) run CPUID and XGETBV themselves. Threads whose first calls race may each ask, and each
+// finds the same answer; meanwhile their double totals may take the slower path that sets the
+// floating-point environment, which is right in any. It is the choice that arraySum itself
+// makes. A diagnostic: the total is the same whatever the width.
 int arraySumVectorBits(int N);
 
 #pragma GCC visibility pop

@@ -49,10 +49,16 @@ TEST(CpuProfile, ReadsTheFamilyFromTheSignature)
     EXPECT_EQ(familyOf(0x00f00600), 6U);
 }
 
-// The band of a profile's table that N lies in.
-const Band& bandAt(CpuProfile profile, int N)
+// The model is the base model, with the extended model (bits 16 to 19) as its high nibble in
+// families 6 and 0xf and past.
+TEST(CpuProfile, ReadsTheModelFromTheSignature)
 {
-    return bandFor(&tables[profile.table()].back(), N);
+    EXPECT_EQ(modelOf(sapphireRapids), 0x8fU);
+    EXPECT_EQ(modelOf(zen4), 0x11U);
+    EXPECT_EQ(modelOf(zen5), 0x02U);
+    EXPECT_EQ(modelOf(0x00000f00), 0U);
+    // An extended model in a family below 6 does not count.
+    EXPECT_EQ(modelOf(0x000f0520), 2U);
 }
 
 // Where Zen 4's streaming band starts, as arraysum.h states it: the tables are checked against
@@ -70,11 +76,10 @@ struct Rule {
 };
 constexpr Rule documented{ARRAYSUM_TARGET_HAS_AVX2 ? 16 : 24, 64, 128, 256, streamLength};
 
-// A CPU as it is: its vendor, its signature (CPUID leaf 1's EAX) and the units that glibc
-// reports active; and the widths that the documents' rule gives it from 128 elements on.
+// A CPU as it is: its signature (CPUID leaf 1's EAX) and the units that glibc reports active;
+// and the widths that the documents' rule gives it from 128 elements on.
 struct Cpu {
     const char* name{};
-    const char* vendor{};  // CPUID leaf 0's
     unsigned signature{};
     bool avx2{};
     bool avx512{};
@@ -82,43 +87,36 @@ struct Cpu {
     int fromAvx512{};  // from its avx512From
     int fromStream{};  // from its streamFrom
 
-    // The facts in the routines' terms, as findProfile() gathers them where it asks the vendor.
-    [[nodiscard]] CpuFacts facts() const
-    {
-        const Vendor known =
-            std::string_view(vendor) == "AuthenticAMD" ? Vendor::amd : Vendor::other;
-        return {avx2, avx512, known, signature};
-    }
+    // The facts in the routines' terms, as findCpu() gathers them.
+    [[nodiscard]] CpuFacts facts() const { return {avx2, avx512, signature}; }
 };
-constexpr const char* byAmd = "AuthenticAMD";
-constexpr const char* byIntel = "GenuineIntel";
 // Below 256 elements, CPUs with both units add with AVX2, unless the target guarantees AVX-512.
 constexpr int both = ARRAYSUM_TARGET_HAS_AVX512 ? 512 : 256;
-constexpr std::array<Cpu, 17> cpus{{
+constexpr std::array<Cpu, 18> cpus{{
     // Neither unit: 128-bit vectors at every length.
-    {"Nehalem", byIntel, 0x000106a5, false, false, 128, 128, 128},
-    {"Atom (Silvermont)", byIntel, 0x00030678, false, false, 128, 128, 128},
+    {"Nehalem", 0x000106a5, false, false, 128, 128, 128},
+    {"Atom (Silvermont)", 0x00030678, false, false, 128, 128, 128},
+    {"Zen 4, no AVX in the hypervisor", zen4, false, false, 128, 128, 128},
     // AVX2 alone: 256-bit vectors from 128 elements.
-    {"Haswell", byIntel, 0x000306c3, true, false, 256, 256, 256},
-    {"Alder Lake", byIntel, 0x00090672, true, false, 256, 256, 256},
-    {"Zen 3", byAmd, zen3, true, false, 256, 256, 256},  // family 0x19 without AVX-512
-    {"Zen 2", byAmd, 0x00830f10, true, false, 256, 256, 256},
-    {"Hygon Dhyana", "HygonGenuine", 0x00900f01, true, false, 256, 256, 256},  // family 0x18
+    {"Haswell", 0x000306c3, true, false, 256, 256, 256},
+    {"Alder Lake", 0x00090672, true, false, 256, 256, 256},
+    {"Zen 3", zen3, true, false, 256, 256, 256},  // family 0x19 without AVX-512
+    {"Zen 3 (Ryzen 5000G)", 0x00a50f00, true, false, 256, 256, 256},
+    {"Zen 2", 0x00830f10, true, false, 256, 256, 256},
+    {"Hygon Dhyana", 0x00900f01, true, false, 256, 256, 256},  // family 0x18
     // Both: AVX-512 from 256 elements, or from 128 where the target guarantees it.
-    {"Skylake-SP", byIntel, 0x00050654, true, true, both, 512, 512},
-    {"Ice Lake-SP", byIntel, 0x000606a6, true, true, both, 512, 512},
-    {"Sapphire Rapids", byIntel, sapphireRapids, true, true, both, 512, 512},
-    {"Zen 5 (EPYC 9005)", byAmd, zen5, true, true, both, 512, 512},
-    {"Zen 5 (Ryzen 9000)", byAmd, 0x00b40f40, true, true, both, 512, 512},
+    {"Skylake-SP", 0x00050654, true, true, both, 512, 512},
+    {"Ice Lake-SP", 0x000606a6, true, true, both, 512, 512},
+    {"Sapphire Rapids", sapphireRapids, true, true, both, 512, 512},
+    {"Zen 5 (EPYC 9005)", zen5, true, true, both, 512, 512},
+    {"Zen 5 (Ryzen 9000)", 0x00b40f40, true, true, both, 512, 512},
     // Zen 4: AVX2 again from the streaming length.
-    {"Zen 4 (EPYC 9004)", byAmd, zen4, true, true, both, 512, 256},
-    {"Zen 4 (Ryzen 7000)", byAmd, 0x00a60f12, true, true, both, 512, 256},
-    // Another vendor's family 0x19 is no Zen 4.
-    {"family 0x19 of another vendor", byIntel, zen4, true, true, both, 512, 512},
+    {"Zen 4 (EPYC 9004)", zen4, true, true, both, 512, 256},
+    {"Zen 4 (Ryzen 7000)", 0x00a60f12, true, true, both, 512, 256},
     // Units hidden by GLIBC_TUNABLES: a Zen 4 whose AVX2 is hidden streams with AVX-512, the one
     // unit left, and one whose AVX-512 is hidden is an AVX2 CPU.
-    {"Zen 4, AVX2 hidden", byAmd, zen4, false, true, 512, 512, 512},
-    {"Zen 4, AVX-512 hidden", byAmd, zen4, true, false, 256, 256, 256},
+    {"Zen 4, AVX2 hidden", zen4, false, true, 512, 512, 512},
+    {"Zen 4, AVX-512 hidden", zen4, true, false, 256, 256, 256},
 }};
 
 // The CPUs that a build for this target can run on: a unit that the target guarantees rules
@@ -160,58 +158,63 @@ std::vector<int> lengthsOf(const Rule& rule)
     return lengths;
 }
 
-// The routines as they answer on another CPU: the profile that the first call would find there
-// is kept in place of this CPU's, which is put back after. No kernel runs, so that CPU may have
-// units that this one lacks.
+// The routines as they answer on another CPU: the profile and the kernel that the first call
+// would find there are kept in place of this CPU's, which are put back after. No kernel runs,
+// so that CPU may have units that this one lacks.
 class OnCpu {
 public:
     explicit OnCpu(const CpuFacts& facts)
-        : profile_(CpuProfile::of(facts)), saved_(profileMemo().load(std::memory_order_relaxed))
+        : profile_(CpuProfile::of(facts)),
+          kernel_(dispatchedKernels[static_cast<std::size_t>(tableFor(facts))]),
+          saved_(profileMemo().load(std::memory_order_relaxed)),
+          savedKernel_(keptKernel().load(std::memory_order_relaxed))
     {
         profileMemo().store(profile_.bits(), std::memory_order_relaxed);
+        keptKernel().store(kernel_, std::memory_order_relaxed);
     }
     OnCpu(const OnCpu&) = delete;
     OnCpu& operator=(const OnCpu&) = delete;
     OnCpu(OnCpu&&) = delete;
     OnCpu& operator=(OnCpu&&) = delete;
-    ~OnCpu() { profileMemo().store(saved_, std::memory_order_relaxed); }
+    ~OnCpu()
+    {
+        profileMemo().store(saved_, std::memory_order_relaxed);
+        keptKernel().store(savedKernel_, std::memory_order_relaxed);
+    }
 
-    // Whether the routines still keep that CPU's profile, and have not found this one's again.
+    // Whether the routines still keep that CPU's profile and kernel, and have not found this
+    // one's again.
     [[nodiscard]] bool kept() const
     {
-        return profileMemo().load(std::memory_order_relaxed) == profile_.bits();
+        return profileMemo().load(std::memory_order_relaxed) == profile_.bits() &&
+               keptKernel().load(std::memory_order_relaxed) == kernel_;
     }
 
 private:
     CpuProfile profile_;
+    Kernel kernel_;
     std::uint8_t saved_;
+    Kernel savedKernel_;
 };
 
 // arraySumVectorBits on one CPU, at every length where the rule changes the width and one
-// below. Where the vendor is not asked, only below the streaming length: from there on the
-// routines would ask it of this CPU.
-void expectWidthsOn(const Cpu& cpu, Vendor vendor, const Rule& rule, const char* source)
+// below.
+void expectWidthsOn(const Cpu& cpu, const Rule& rule, const char* source)
 {
-    CpuFacts facts = cpu.facts();
-    facts.vendor = vendor;
-    const OnCpu on(facts);
-    const char* const asked = vendor == Vendor::unknown ? ", vendor unasked" : "";
+    const OnCpu on(cpu.facts());
     for (const int N : lengthsOf(rule)) {
-        if (vendor != Vendor::unknown || N < rule.streamFrom) {
-            EXPECT_EQ(arraySumVectorBits(N), widthFor(rule, cpu, N))
-                << cpu.name << asked << ", N = " << N << ", by " << source;
-        }
+        EXPECT_EQ(arraySumVectorBits(N), widthFor(rule, cpu, N))
+            << cpu.name << ", N = " << N << ", by " << source;
     }
-    EXPECT_TRUE(on.kept()) << cpu.name << asked;
+    EXPECT_TRUE(on.kept()) << cpu.name;
 }
 
-// The same on every CPU that the build can run on, with the vendor asked and not: a band moved
-// by one, or a CPU's row missing or naming the wrong kernels, fails.
+// The same on every CPU that the build can run on: a band moved by one, or a kind of CPU
+// missing or naming the wrong kernels, fails.
 void expectWidthsOfRule(const Rule& rule, const char* source)
 {
     for (const Cpu& cpu : runnable()) {
-        expectWidthsOn(cpu, cpu.facts().vendor, rule, source);
-        expectWidthsOn(cpu, Vendor::unknown, rule, source);
+        expectWidthsOn(cpu, rule, source);
     }
 }
 
@@ -222,6 +225,12 @@ TEST(CpuProfile, PicksEachCpusTable)
         EXPECT_EQ(CpuProfile::of(cpu.facts()).avx512(), cpu.avx512) << cpu.name;
     }
     expectWidthsOfRule(documented, "the test's rule");
+}
+
+// The kernel of the band that a call of N elements takes, as the total's path finds it.
+Kernel kernelAt(int N)
+{
+    return onPathOf(N, [](const Band& band) { return band.add; });
 }
 
 // The kernel changes at each band's start, and nowhere else among these lengths: from 8 the
@@ -237,7 +246,7 @@ TEST(CpuProfile, ChangesKernelAtEachBandsStart)
         for (const int N : {8, 16, 24, 64, 128, 256, streamLength, INT_MAX}) {
             const bool changes = std::find(starts.begin(), starts.end(), N) != starts.end() ||
                                  (N == streamLength && cpu.fromStream != cpu.fromAvx512);
-            EXPECT_EQ(bandOf(N - 1).add != bandOf(N).add, changes)
+            EXPECT_EQ(kernelAt(N - 1) != kernelAt(N), changes)
                 << cpu.name << ", N = " << N - 1 << " and " << N;
         }
         EXPECT_TRUE(on.kept()) << cpu.name;
@@ -337,68 +346,67 @@ TEST(CpuProfile, WidthsAreAsTheDocumentsSay)
     expectWidthsOfRule(manualRule, "arraySum(3)");
 }
 
-// A long call jumps to its table's function: before the profile is found, to the function that
-// finds it, and where the vendor was not asked, to the one that asks it for the lengths it
-// changes.
-TEST(CpuProfile, SendsLongCallsToTheirTablesFunction)
+// Until the CPU is found, a long call takes the first-use function; that one keeps the kernel
+// of the CPU's table, which every later long call takes.
+TEST(CpuProfile, FirstLongCallKeepsItsKernel)
 {
-    EXPECT_EQ(wideCalls[CpuProfile::fromBits(0).wideCall()], firstWideTotal);
-    for (const Cpu& cpu : cpus) {
-        for (const Vendor vendor : {cpu.facts().vendor, Vendor::unknown}) {
-            CpuFacts facts = cpu.facts();
-            facts.vendor = vendor;
-            const CpuProfile profile = CpuProfile::of(facts);
-            const Kernel expected =
-                profile.vendorUnknown() ? vendorUnaskedTotal : wideTotals[profile.table()];
-            EXPECT_EQ(wideCalls[profile.wideCall()], expected) << cpu.name;
+    const CpuFacts here{avx2Usable(), avx512Usable(), cpuSignature()};
+    const Kernel expected = dispatchedKernels[static_cast<std::size_t>(tableFor(here))];
+    ASSERT_NE(expected, nullptr);
+    // From keptFrom a call takes the kept kernel, whatever the build.
+    const std::vector<int> ones(static_cast<std::size_t>(std::max(keptFrom, longFrom)), 1);
+    for (const bool profileFound : {false, true}) {
+        profileMemo().store(profileFound ? CpuProfile::of(here).bits() : 0,
+                            std::memory_order_relaxed);
+        keptKernel().store(firstDispatched, std::memory_order_relaxed);
+        EXPECT_EQ(arraySum(ones.data(), static_cast<int>(ones.size())),
+                  static_cast<int>(ones.size()));
+        EXPECT_EQ(keptKernel().load(std::memory_order_relaxed), expected)
+            << "profile found before: " << profileFound;
+        EXPECT_EQ(knownProfile().bits(), CpuProfile::of(here).bits());
+    }
+}
+
+// A signature of the family and model given, as CPUID writes it.
+constexpr unsigned signatureOf(unsigned family, unsigned model)
+{
+    const unsigned base = std::min(family, 0xfU);
+    return ((family - base) << 20U) | ((model >> 4U) << 16U) | (base << 8U) |
+           ((model & 0xfU) << 4U);
+}
+
+// Whether a CPU with these units can run this build's code.
+constexpr bool runsThisBuild(bool avx2, bool avx512)
+{
+    return (avx2 || !ARRAYSUM_TARGET_HAS_AVX2) && (avx512 || !ARRAYSUM_TARGET_HAS_AVX512);
+}
+
+// A CPU is of the first kind that it matches: each kind's own units and signature match it, and
+// no kind before it. Every table that the build may meet is some kind's.
+TEST(CpuProfile, EachKindOfCpuIsReached)
+{
+    std::array<bool, tableCount> reached{};
+    for (std::size_t k = 0; k != cpuKinds.size(); ++k) {
+        const CpuKind& kind = cpuKinds[k];
+        const CpuFacts facts{kind.avx2, kind.avx512,
+                             signatureOf(kind.family == 0 ? 6 : kind.family, kind.modelFrom)};
+        EXPECT_TRUE(kind.matches(facts)) << "kind " << k;
+        if (runsThisBuild(kind.avx2, kind.avx512)) {
+            EXPECT_EQ(tableFor(facts), kind.table) << "kind " << k;
+            reached[static_cast<std::size_t>(kind.table)] = true;
         }
     }
-}
-
-// The vendor is left unasked only where it could make the table Zen 4's, and that table adds
-// alike below zen4StreamLength.
-TEST(CpuProfile, AsksTheVendorOnlyWhereItMatters)
-{
-    EXPECT_FALSE(CpuProfile::of({true, true, Vendor::unknown, zen5}).vendorUnknown());
-    EXPECT_FALSE(CpuProfile::of({true, true, Vendor::amd, zen4}).vendorUnknown());
-    const CpuProfile unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
-    const CpuProfile amd = CpuProfile::of({true, true, Vendor::amd, zen4});
-    EXPECT_TRUE(unasked.vendorUnknown());
-    EXPECT_EQ(bandAt(unasked, zen4StreamLength - 1).add, bandAt(amd, zen4StreamLength - 1).add);
-    EXPECT_NE(bandAt(unasked, zen4StreamLength).add, bandAt(amd, zen4StreamLength).add);
-}
-
-// A found profile is kept for every later call, but for the calls from the streaming band on
-// where the vendor, which could make the table Zen 4's, was not asked: those find it again.
-TEST(CpuProfile, IsKeptUnlessTheVendorCouldChangeTheTable)
-{
-    struct Case {
-        const char* name{};
-        CpuProfile profile;
-        int N{};
-        bool kept{};
-    };
-    const CpuProfile zen4Unasked = CpuProfile::of({true, true, Vendor::unknown, zen4});
-    const std::array<Case, 7> cases{{
-        {"not found yet", CpuProfile::fromBits(0), 128, false},
-        {"a baseline CPU", CpuProfile::of({false, false, Vendor::other, sapphireRapids}), INT_MAX,
-         true},
-        {"Zen 5, vendor unasked", CpuProfile::of({true, true, Vendor::unknown, zen5}), INT_MAX,
-         true},
-        {"Zen 4", CpuProfile::of({true, true, Vendor::amd, zen4}), streamLength, true},
-        {"Zen 4", CpuProfile::of({true, true, Vendor::amd, zen4}), INT_MAX, true},
-        {"Zen 4, vendor unasked", zen4Unasked, streamLength - 1, true},
-        {"Zen 4, vendor unasked", zen4Unasked, streamLength, false},
-    }};
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.profile.answers(c.N), c.kept) << c.name << ", N = " << c.N;
-    }
+    EXPECT_EQ(reached, mayMeet);
 }
 
 // Every table starts with the bands that the routines add inline, and rises in length.
 TEST(CpuProfile, TablesRiseInLength)
 {
-    for (const Bands bands : tables) {
+    for (const std::span<const Band> bands : {std::span<const Band>(bandsOf<Table::baseline>),
+                                              std::span<const Band>(bandsOf<Table::avx2>),
+                                              std::span<const Band>(bandsOf<Table::avx512>),
+                                              std::span<const Band>(bandsOf<Table::both>),
+                                              std::span<const Band>(bandsOf<Table::zen4>)}) {
         ASSERT_GT(bands.size(), shortBands.size());
         EXPECT_EQ(bands[0].from, INT_MIN);
         EXPECT_TRUE(std::equal(shortBands.begin(), shortBands.end(), bands.begin(),
@@ -410,8 +418,8 @@ TEST(CpuProfile, TablesRiseInLength)
 }
 
 // The profile is that of the CPU the tests run on, as the compiler runtime and glibc see it
-// independently of the routines: the signature from CPUID's leaf 1, the vendor from leaf 0,
-// the units that glibc reports active.
+// independently of the routines: the signature from CPUID's leaf 1, the units that glibc
+// reports active.
 TEST(CpuProfile, DescribesThisCpu)
 {
     unsigned eax = 0;
@@ -420,21 +428,20 @@ TEST(CpuProfile, DescribesThisCpu)
     unsigned edx = 0;
     ASSERT_NE(__get_cpuid(1, &eax, &ebx, &ecx, &edx), 0);
     EXPECT_EQ(cpuSignature(), eax);
-    __builtin_cpu_init();
-    EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
-    const Vendor vendor = static_cast<bool>(__builtin_cpu_is("amd")) ? Vendor::amd : Vendor::other;
 #if __has_include(<sys/platform/x86.h>)
-    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), vendor, eax};
+    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), eax};
 #else
+    __builtin_cpu_init();
     const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
-                            static_cast<bool>(__builtin_cpu_supports("avx512f")), vendor, eax};
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")), eax};
 #endif
-    // Found by the first call that needs it, as if none had been made yet, and kept: asked
-    // again, for any length, the same.
+    // Found by the first call that needs it, as if none had been made yet, and kept.
     profileMemo().store(0, std::memory_order_relaxed);
-    EXPECT_EQ(cpuProfile(zen4StreamLength).bits(), CpuProfile::of(expected).bits());
+    keptKernel().store(firstDispatched, std::memory_order_relaxed);
+    EXPECT_EQ(arraySumVectorBits(INT_MAX), arraySumVectorBits(INT_MAX));
     EXPECT_EQ(knownProfile().bits(), CpuProfile::of(expected).bits());
-    EXPECT_EQ(cpuProfile(128).bits(), CpuProfile::of(expected).bits());
+    EXPECT_EQ(keptKernel().load(std::memory_order_relaxed),
+              dispatchedKernels[static_cast<std::size_t>(tableFor(expected))]);
 }
 
 }  // namespace

@@ -1260,12 +1260,9 @@ int arraySum(const int* arr, int N)
     return intTotal(arr, N);
 }
 
-// The pointer is not to const only because callers rely on this declaration.
-// cppcheck-suppress constParameterPointer
-int arraySum(int* arr, int N)
-{
-    return intTotal(arr, N);
-}
+// The pointer is not to const only because callers rely on this declaration. The same code as
+// the call above, under a second name (its mangled one): one copy of the body, at every level.
+[[gnu::alias("_Z8arraySumPKii")]] int arraySum(int* arr, int N);
 
 int arraySum(std::span<const int> values)
 {

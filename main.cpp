@@ -4,7 +4,8 @@
 // arraysum.h and nothing of the program.
 //
 // Its sections, in order:
-//  1. configuration: what the target offers, and the floating-point units its additions use;
+//  1. configuration: what the target offers, and the floating-point units its additions use,
+//     one architecture after another;
 //  2. portable kernels: the ways of adding, for any target;
 //  3. per-target kernels: the integer total's variants for wider vector units;
 //  4. width tables: which kernel adds N elements, for each kind of CPU;
@@ -109,38 +110,124 @@
 #define ARRAYSUM_VECTOR_REGISTER_BYTES 16
 #endif
 
-// The control registers that the compiler's double additions depend on, and the kind of register
-// that holds the running sum ("x" for SSE, "w" for Arm's, "f" for the others' floating-point
-// registers). The x87 unit's registers are wider than a double, and soft-float targets have
-// none: there the sum passes through memory ("m"), which rounds it to a double as it is stored.
-#if (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0 && defined(__SSE2_MATH__)
+// The floating-point units that the compiler's double additions depend on, each a control
+// register, and the kind of register that holds the running sum ("x" for SSE, "w" for Arm's, "f"
+// for the others' floating-point registers), in one chain of the architectures. The x87 unit's
+// registers are wider than a double, and soft-float targets have none: there the sum passes
+// through memory ("m"), which rounds it to a double as it is stored.
+//
+// A unit is one such register: `controls` are the bits of it that matter here, `wanted` their
+// default. Its read and its write take the running sum as an operand, so that no addition can
+// move across either. The instructions are string literals, which asm takes only bare.
+// The macro stays as written: clang-format 14 keeps its short functions on one line, and 19
+// spreads each over four.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+// clang-format off
+#define ARRAYSUM_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut, writeAs,       \
+                          bitsIn, sumIn)                                                           \
+    struct Name {                                                                                  \
+        using Bits = BitsType;                                                                     \
+        static constexpr Bits controls() { return controlBits; }                                   \
+        static constexpr Bits wanted() { return wantedBits; }                                      \
+        static Bits read(double sum)                                                               \
+        {                                                                                          \
+            Bits bits = 0;                                                                         \
+            asm volatile(readAs : bitsOut(bits) : sumIn(sum));                                     \
+            return bits;                                                                           \
+        }                                                                                          \
+        static double write(Bits bits, double sum)                                                 \
+        {                                                                                          \
+            asm volatile(writeAs : "+" sumIn(sum) : bitsIn(bits));                                 \
+            return sum;                                                                            \
+        }                                                                                          \
+    }
+// clang-format on
+// NOLINTEND(bugprone-macro-parentheses)
+
+namespace {
+
+#if defined(__i386__) || defined(__x86_64__)
+// SSE's MXCSR: rounding in bits 13 and 14, flush to zero in bit 15, denormals are zero in bit 6.
+// The exception flags share the register.
+ARRAYSUM_REGISTER(Mxcsr, std::uint32_t, 0xe040, 0, "stmxcsr %0", "=m", "ldmxcsr %1", "m", "x");
+// The x87 unit, wherever the compiler adds doubles on it: on i386, or with -mfpmath=387. Its
+// control word has the precision in bits 8 and 9 and the rounding in bits 10 and 11. At the
+// usual 64-bit precision, a sum is rounded to 64 bits and again to 53 as it is stored:
+// {1.0, 0x1p-53 + 0x1p-105} would give 1.0 instead of 1 + 2^-52. At 53 bits it is rounded once.
+// Each running sum is stored, and so is the total (asDouble): one beyond the largest double
+// becomes infinity.
+ARRAYSUM_REGISTER(X87, std::uint16_t, 0x0f00, 0x0200, "fnstcw %0", "=m", "fldcw %1", "m", "m");
+#if __FLT_EVAL_METHOD__ != 0 && defined(__SSE2_MATH__)
 #define ARRAYSUM_FLOAT_UNITS Mxcsr, X87  // -mfpmath=sse,387 adds on either unit.
 #define ARRAYSUM_SUM_REGISTER "x"
-#elif (defined(__i386__) || defined(__x86_64__)) && __FLT_EVAL_METHOD__ != 0
+#elif __FLT_EVAL_METHOD__ != 0
 #define ARRAYSUM_FLOAT_UNITS X87
 #define ARRAYSUM_SUM_REGISTER "m"
 #elif defined(__SSE2_MATH__)
 #define ARRAYSUM_FLOAT_UNITS Mxcsr
 #define ARRAYSUM_SUM_REGISTER "x"
+#else
+#define ARRAYSUM_FLOAT_UNITS
+#define ARRAYSUM_SUM_REGISTER "m"
+#endif
 #elif defined(__aarch64__)
+// 64-bit Arm's FPCR: rounding in bits 22 and 23, flush to zero in bit 24, and flush of inputs
+// to zero in bit 0 where the CPU has it (FEAT_AFP). The exception flags are in FPSR.
+ARRAYSUM_REGISTER(Fpcr, std::uint64_t, 0x01c00001, 0, "mrs %0, fpcr", "=r", "msr fpcr, %1", "r",
+                  "w");
 #define ARRAYSUM_FLOAT_UNITS Fpcr
 #define ARRAYSUM_SUM_REGISTER "w"
-#elif defined(__arm__) && defined(__ARM_FP) && defined(__ARM_PCS_VFP)
-#define ARRAYSUM_FLOAT_UNITS Fpscr
-#define ARRAYSUM_SUM_REGISTER "w"
 #elif defined(__arm__) && defined(__ARM_FP)
-#define ARRAYSUM_FLOAT_UNITS Fpscr  // VFP, with doubles passed in integer registers
-#define ARRAYSUM_SUM_REGISTER "m"
+// 32-bit Arm's FPSCR, where the compiler adds on the VFP unit: rounding in bits 22 and 23, flush
+// to zero in bit 24. The exception flags share the register.
+ARRAYSUM_REGISTER(Fpscr, std::uint32_t, 0x01c00000, 0, "vmrs %0, fpscr", "=r", "vmsr fpscr, %1",
+                  "r", "w");
+#define ARRAYSUM_FLOAT_UNITS Fpscr
+#if defined(__ARM_PCS_VFP)
+#define ARRAYSUM_SUM_REGISTER "w"
+#else
+#define ARRAYSUM_SUM_REGISTER "m"  // VFP, with doubles passed in integer registers
+#endif
 #elif defined(__powerpc__)
+// POWER's FPSCR: rounding in bits 0 and 1, and in bit 2 the non-IEEE mode, which may flush
+// subnormals to zero. It is read into a floating-point register. It is written as its field 7,
+// the lowest four bits, whose fourth is the inexact exception's enable: the exception flags
+// stay as they are.
+struct PowerFpscr {
+    using Bits = std::uint64_t;
+    static constexpr Bits controls() { return 0x7; }
+    static constexpr Bits wanted() { return 0; }
+    static Bits read(double sum)
+    {
+        double bits = 0.0;
+        asm volatile("mffs %0" : "=f"(bits) : "f"(sum));
+        return std::bit_cast<Bits>(bits);
+    }
+    static double write(Bits bits, double sum)
+    {
+        asm volatile("mtfsf 1, %1" : "+f"(sum) : "f"(std::bit_cast<double>(bits)));
+        return sum;
+    }
+};
 #define ARRAYSUM_FLOAT_UNITS PowerFpscr
 #define ARRAYSUM_SUM_REGISTER "f"
 #elif defined(__s390__)
+// IBM Z's FPC: the binary rounding mode in its lowest three bits. There is no flush to zero.
+// The exception flags share the register.
+ARRAYSUM_REGISTER(Fpc, std::uint32_t, 0x7, 0, "efpc %0", "=d", "sfpc %1", "d", "f");
 #define ARRAYSUM_FLOAT_UNITS Fpc
 #define ARRAYSUM_SUM_REGISTER "f"
 #elif defined(__mips_hard_float)
+// MIPS's FCSR: rounding in bits 0 and 1, flush to zero in bit 24. The exception flags share the
+// register.
+ARRAYSUM_REGISTER(Fcsr, std::uint32_t, 0x01000003, 0, "cfc1 %0, $31", "=r", "ctc1 %1, $31", "r",
+                  "f");
 #define ARRAYSUM_FLOAT_UNITS Fcsr
 #define ARRAYSUM_SUM_REGISTER "f"
 #elif defined(__riscv_flen)
+// RISC-V's frm, the rounding mode of every addition that the compiler emits. There is no flush
+// to zero, and the exception flags are a register of their own.
+ARRAYSUM_REGISTER(Frm, std::uint32_t, 0x7, 0, "frrm %0", "=r", "fsrm %1", "r", "f");
 #define ARRAYSUM_FLOAT_UNITS Frm
 #define ARRAYSUM_SUM_REGISTER "f"
 #else
@@ -149,8 +236,6 @@
 #define ARRAYSUM_FLOAT_UNITS
 #define ARRAYSUM_SUM_REGISTER "m"
 #endif
-
-namespace {
 
 // ---- 2. Portable kernels ------------------------------------------------------------------
 
@@ -908,91 +993,7 @@ inline Kernel dispatchedKernel()
 // which turns on flush to zero as the program starts. So a total first asks whether the
 // floating-point environment is the default. Where it is not, the total is added with each
 // control register that differs set to its default, and then to the caller's value again.
-//
-// A unit is one such register: `controls` are the bits of it that matter here, `wanted` their
-// default. Its read and its write take the running sum as an operand, so that no addition can
-// move across either. The instructions are string literals, which asm takes only bare.
-// The macro stays as written: clang-format 14 keeps its short functions on one line, and 19
-// spreads each over four.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-// clang-format off
-#define ARRAYSUM_REGISTER(Name, BitsType, controlBits, wantedBits, readAs, bitsOut, writeAs,       \
-                          bitsIn, sumIn)                                                           \
-    struct Name {                                                                                  \
-        using Bits = BitsType;                                                                     \
-        static constexpr Bits controls() { return controlBits; }                                   \
-        static constexpr Bits wanted() { return wantedBits; }                                      \
-        static Bits read(double sum)                                                               \
-        {                                                                                          \
-            Bits bits = 0;                                                                         \
-            asm volatile(readAs : bitsOut(bits) : sumIn(sum));                                     \
-            return bits;                                                                           \
-        }                                                                                          \
-        static double write(Bits bits, double sum)                                                 \
-        {                                                                                          \
-            asm volatile(writeAs : "+" sumIn(sum) : bitsIn(bits));                                 \
-            return sum;                                                                            \
-        }                                                                                          \
-    }
-// clang-format on
-// NOLINTEND(bugprone-macro-parentheses)
-
-#if defined(__i386__) || defined(__x86_64__)
-// SSE's MXCSR: rounding in bits 13 and 14, flush to zero in bit 15, denormals are zero in bit 6.
-// The exception flags share the register.
-ARRAYSUM_REGISTER(Mxcsr, std::uint32_t, 0xe040, 0, "stmxcsr %0", "=m", "ldmxcsr %1", "m", "x");
-// The x87 unit, wherever the compiler adds doubles on it: on i386, or with -mfpmath=387. Its
-// control word has the precision in bits 8 and 9 and the rounding in bits 10 and 11. At the
-// usual 64-bit precision, a sum is rounded to 64 bits and again to 53 as it is stored:
-// {1.0, 0x1p-53 + 0x1p-105} would give 1.0 instead of 1 + 2^-52. At 53 bits it is rounded once.
-// Each running sum is stored, and so is the total (asDouble): one beyond the largest double
-// becomes infinity.
-ARRAYSUM_REGISTER(X87, std::uint16_t, 0x0f00, 0x0200, "fnstcw %0", "=m", "fldcw %1", "m", "m");
-#elif defined(__aarch64__)
-// 64-bit Arm's FPCR: rounding in bits 22 and 23, flush to zero in bit 24, and flush of inputs
-// to zero in bit 0 where the CPU has it (FEAT_AFP). The exception flags are in FPSR.
-ARRAYSUM_REGISTER(Fpcr, std::uint64_t, 0x01c00001, 0, "mrs %0, fpcr", "=r", "msr fpcr, %1", "r",
-                  "w");
-#elif defined(__arm__) && defined(__ARM_FP)
-// 32-bit Arm's FPSCR, where the compiler adds on the VFP unit: rounding in bits 22 and 23, flush
-// to zero in bit 24. The exception flags share the register.
-ARRAYSUM_REGISTER(Fpscr, std::uint32_t, 0x01c00000, 0, "vmrs %0, fpscr", "=r", "vmsr fpscr, %1",
-                  "r", "w");
-#elif defined(__s390__)
-// IBM Z's FPC: the binary rounding mode in its lowest three bits. There is no flush to zero.
-// The exception flags share the register.
-ARRAYSUM_REGISTER(Fpc, std::uint32_t, 0x7, 0, "efpc %0", "=d", "sfpc %1", "d", "f");
-#elif defined(__mips_hard_float)
-// MIPS's FCSR: rounding in bits 0 and 1, flush to zero in bit 24. The exception flags share the
-// register.
-ARRAYSUM_REGISTER(Fcsr, std::uint32_t, 0x01000003, 0, "cfc1 %0, $31", "=r", "ctc1 %1, $31", "r",
-                  "f");
-#elif defined(__riscv_flen)
-// RISC-V's frm, the rounding mode of every addition that the compiler emits. There is no flush
-// to zero, and the exception flags are a register of their own.
-ARRAYSUM_REGISTER(Frm, std::uint32_t, 0x7, 0, "frrm %0", "=r", "fsrm %1", "r", "f");
-#elif defined(__powerpc__)
-// POWER's FPSCR: rounding in bits 0 and 1, and in bit 2 the non-IEEE mode, which may flush
-// subnormals to zero. It is read into a floating-point register. It is written as its field 7,
-// the lowest four bits, whose fourth is the inexact exception's enable: the exception flags
-// stay as they are.
-struct PowerFpscr {
-    using Bits = std::uint64_t;
-    static constexpr Bits controls() { return 0x7; }
-    static constexpr Bits wanted() { return 0; }
-    static Bits read(double sum)
-    {
-        double bits = 0.0;
-        asm volatile("mffs %0" : "=f"(bits) : "f"(sum));
-        return std::bit_cast<Bits>(bits);
-    }
-    static double write(Bits bits, double sum)
-    {
-        asm volatile("mtfsf 1, %1" : "+f"(sum) : "f"(std::bit_cast<double>(bits)));
-        return sum;
-    }
-};
-#endif
+// The units, with their registers, are those of section 1.
 
 // Whether a unit's controls are at their default.
 template <typename Unit>

@@ -642,18 +642,20 @@ constexpr int longFrom = buildBands[shortBands.size()].from;
 
 // The one walk of the bands, for the total and for its width alike: the band of `bands` that N
 // lies in, from band i up to band `end`, and what `task` does in it. The bands are tested in
-// turn from the shortest, each against where the next one starts. Where `shorterLikely`, the
-// shorter band is laid out to fall through: for arrays of a few elements a taken branch is a
-// measurable part of the call. (Written as tests of N rather than as a switch, which clang++
-// compiles into conditional moves ahead of every path.)
-template <const auto& bands, std::size_t i, std::size_t end, bool shorterLikely, typename Task>
+// turn from the shortest, each against where the next one starts, and the shorter band is laid
+// out to fall through. For arrays of a few elements a taken branch is a measurable part of the
+// call. On the Zen 5 measured, independent calls of 128 elements in the native build took 1.19
+// times as long with the longer band laid out to fall through, and those of 1 Ki the same
+// (bench/history.md, "One kept kernel for long arrays"). Written as tests of N rather than as a
+// switch, which clang++ compiles into conditional moves ahead of every path.
+template <const auto& bands, std::size_t i, std::size_t end, typename Task>
 [[gnu::always_inline]] constexpr auto inBand(int N, const Task& task)
 {
     if constexpr (i + 1 < end) {
-        if (__builtin_expect(static_cast<long>(N < bands[i + 1].from), shorterLikely ? 1 : 0)) {
+        if (N < bands[i + 1].from) [[likely]] {
             return task.template at<bands, i>();
         }
-        return inBand<bands, i + 1, end, shorterLikely>(N, task);
+        return inBand<bands, i + 1, end>(N, task);
     } else {
         return task.template at<bands, i>();
     }
@@ -677,7 +679,7 @@ struct Adding {
 template <Table t>
 [[gnu::flatten]] unsigned baselineDispatched(const int* arr, int N)
 {
-    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, Adding{arr, N});
+    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size()>(N, Adding{arr, N});
 }
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
@@ -685,13 +687,13 @@ template <Table t>
 template <Table t>
 [[gnu::target("avx2"), gnu::flatten]] unsigned avx2Dispatched(const int* arr, int N)
 {
-    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, Adding{arr, N});
+    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size()>(N, Adding{arr, N});
 }
 
 template <Table t>
 [[gnu::target("avx512f"), gnu::flatten]] unsigned avx512Dispatched(const int* arr, int N)
 {
-    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, Adding{arr, N});
+    return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size()>(N, Adding{arr, N});
 }
 
 // Each table's dispatched kernel, where the build may meet its CPUs: no other is built.
@@ -721,7 +723,7 @@ struct Width {
 template <Table t>
 constexpr int widthIn(int N)
 {
-    return inBand<bandsOf<t>, 0, bandsOf<t>.size(), false>(N, Width{});
+    return inBand<bandsOf<t>, 0, bandsOf<t>.size()>(N, Width{});
 }
 
 // The first length at which two tables add with other widths. Below it, either table's kernels
@@ -1162,7 +1164,7 @@ template <typename Task>
         }
         return task.kept();
     }
-    return inBand<buildBands, 0, shortBands.size(), true>(N, task);
+    return inBand<buildBands, 0, shortBands.size()>(N, task);
 }
 
 // The total: a long call loads the kept kernel and jumps to it.
@@ -1199,7 +1201,7 @@ struct Reading {
     template <Table t>
     [[nodiscard, gnu::always_inline]] auto dispatched() const
     {
-        return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size(), false>(N, *this);
+        return inBand<bandsOf<t>, shortBands.size(), bandsOf<t>.size()>(N, *this);
     }
 
     [[nodiscard]] auto kept() const

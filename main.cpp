@@ -22,18 +22,19 @@
 // Streaming: arrays read from beyond the caches (from streamingFrom). Pieces: the parts of a
 // span too long for an int. Wide and width: a vector's bits, and nothing else.
 //
-// The lengths and widths chosen below follow measurements, which bench/README.md gives with
-// the machine they were made on.
+// The lengths and widths chosen below follow measurements, which bench/history.md gives with
+// the machine they were made on, in the section that each comment names.
 
 // Vectors wider than 128 bits leave the upper halves of the vector registers in use, which makes
 // the caller's SSE code slower on many x86 CPUs. clang++ clears them as each function ends, at
 // every level. g++ 12 does so in its "expensive optimizations", which only -O2 and -O3 turn on.
 // They are asked for here, so that -O0, -Og and -O1 clear them too (-Os: withUpperHalvesClear).
 // An explicit vzeroupper would be a second one from -O2, where g++ 12 adds its own beside it
-// (bench/history.md). The request comes first, so that every function of the file, the
-// standard headers' among them, is built with the same options. g++ 14 clears them below -O2
-// only when told so on its command line (-mvzeroupper), and adds no second one to an explicit
-// vzeroupper. So from g++ 13 on each wide kernel clears them itself.
+// (bench/history.md, "How the integer total adds, by length"). The request comes first, so
+// that every function of the file, the standard headers' among them, is built with the same
+// options. g++ 14 clears them below -O2 only when told so on its command line (-mvzeroupper),
+// and adds no second one to an explicit vzeroupper. So from g++ 13 on each wide kernel clears
+// them itself.
 #if defined(__GNUC__) && !defined(__clang__)
 #if __GNUC__ < 13
 #pragma GCC optimize("expensive-optimizations")
@@ -537,16 +538,17 @@ struct Band {
 };
 
 // Below 8 elements the adds are done sooner than one vector's load, mask and sum of lanes would
-// be. From 8 a tree is shorter than a chain. Shorter trees were slower (bench/README.md).
+// be. From 8 a tree is shorter than a chain. Shorter trees were slower (bench/history.md, "How
+// the integer total adds, by length").
 constexpr Band chainBand{INT_MIN, chainSum, 0};
 constexpr Band treeBand{8, treeSum, 0};
 
 // The bands below 128 elements, which are the same in every table of a build: a target that
-// guarantees wider units has other lengths than the baseline's (bench/README.md).
+// guarantees wider units has other lengths than the baseline's (same section).
 #if defined(ARRAYSUM_VECTOR_VARIANTS) && ARRAYSUM_TARGET_HAS_AVX2
 // From 64 elements AVX2, where the target guarantees it: on the Zen 4 measured, independent calls
 // of 64 to 127 elements took 0.64 to 1.00 of the 128-bit vectors' time, chained ones 0.84 to
-// 1.10, in builds for x86-64-v3 and -march=native (bench/README.md). 512-bit vectors were slower
+// 1.10, in builds for x86-64-v3 and -march=native (same section). 512-bit vectors were slower
 // than 256-bit ones at every length below 256, and 256-bit ones below 64 elements.
 constexpr std::array shortBands{chainBand, treeBand, Band{16, shortVectorSum<U32x4>, 128},
                                 Band{64, shortVectorSum<U32x8>, 256}};
@@ -575,7 +577,8 @@ constexpr auto baselineBands = withShortBands(std::array{
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
-// The widest unit at every length, where no measurement said otherwise (bench/README.md).
+// The widest unit at every length, where no measurement said otherwise (bench/history.md, "How
+// the integer total adds, by length").
 constexpr Band avx2Band{128, sumAvx2<128>, 256};
 constexpr Band avx2AlignedBand{alignedLength, sumAvx2<alignedLength>, 256};
 constexpr Band avx512AlignedBand{alignedLength, sumAvx512<alignedLength>, 512};
@@ -588,13 +591,14 @@ constexpr auto avx512Bands =
 // less time than with 512-bit vectors; independent ones took 10% to 25% longer. A target that
 // guarantees AVX-512 takes it from 128 all the same. On the Zen 5 measured, in such a build,
 // independent calls of 128 elements took 0.90 of AVX2's time; chained ones took the same time
-// (bench/README.md).
+// (same section).
 constexpr Band bothBand = ARRAYSUM_TARGET_HAS_AVX512 ? Band{128, sumAvx512<128>, 512} : avx2Band;
 constexpr auto bothBands = withShortBands(std::array{bothBand, avx512AlignedBand});
 
 // On AMD's Zen 4, 512-bit loads streamed from beyond the caches 3% to 13% slower than 256-bit
 // ones, and tied with them inside; on Zen 5 they were the faster. So there, from 2^22 elements
-// (16 MiB), AVX2 again: it was 5% to 7% ahead at that length (bench/README.md).
+// (16 MiB), AVX2 again: it was 5% to 7% ahead at that length (bench/history.md, "Beyond the
+// caches").
 constexpr int streamingFrom = 1 << 22;
 constexpr auto zen4Bands = withShortBands(
     std::array{bothBand, avx512AlignedBand, Band{streamingFrom, sumAvx2<alignedLength>, 256}});
@@ -853,7 +857,7 @@ private:
 
 // glibc's view, which honours GLIBC_TUNABLES. The compiler runtime's probe would run CPUID in a
 // constructor as every program starts, which traps to the hypervisor on virtual machines and
-// made each run of the program slower (bench/README.md).
+// made each run of the program slower (bench/history.md, "A whole run of the program").
 bool avx2Usable()
 {
     return CPU_FEATURE_ACTIVE(AVX2);
@@ -1152,7 +1156,7 @@ template <typename Count>
 // that short ones fall through: a long call makes that one test before its jump, not one per
 // short band, each a taken branch. On the Zen 5 measured, independent calls of 128 and 256
 // elements took 0.79 to 0.92 of the time in the generic, x86-64-v3 and native builds
-// (bench/README.md).
+// (bench/history.md, "How the integer total adds, by length").
 template <typename Task>
 [[gnu::always_inline]] inline auto onPath(int N, const Task& task)
 {

@@ -1239,11 +1239,6 @@ template <typename Read>
     return onPath(N, Reading<Read>{N, read});
 }
 
-[[gnu::always_inline]] inline int intTotal(const int* arr, int N)
-{
-    return static_cast<int>(onPath(N, Total{{arr, N}}));
-}
-
 // A span may hold more elements than an int can count. Those are added in pieces of 2^30, which
 // start as well aligned as the first; wrapping addition is associative, so the pieces' totals
 // add up to the total. Out of line, so that a span of ordinary length goes straight on to the
@@ -1254,17 +1249,17 @@ constexpr std::size_t spanPiece = std::size_t{1} << 30;
 {
     unsigned sum = 0;
     for (; values.size() > spanPiece; values = values.subspan(spanPiece)) {
-        sum += static_cast<unsigned>(intTotal(values.data(), static_cast<int>(spanPiece)));
+        sum += static_cast<unsigned>(arraySum(values.data(), static_cast<int>(spanPiece)));
     }
     return static_cast<int>(
-        sum + static_cast<unsigned>(intTotal(values.data(), static_cast<int>(values.size()))));
+        sum + static_cast<unsigned>(arraySum(values.data(), static_cast<int>(values.size()))));
 }
 
 }  // namespace
 
 int arraySum(const int* arr, int N)
 {
-    return intTotal(arr, N);
+    return static_cast<int>(onPath(N, Total{{arr, N}}));
 }
 
 // The pointer is not to const only because callers rely on this declaration. The same code as
@@ -1276,7 +1271,8 @@ int arraySum(std::span<const int> values)
     if (values.size() > spanPiece) [[unlikely]] {
         return totalInPieces(values);
     }
-    return intTotal(values.data(), static_cast<int>(values.size()));
+    const auto N = static_cast<int>(values.size());
+    return static_cast<int>(onPath(N, Total{{values.data(), N}}));
 }
 
 int arraySumVectorBits(int N)

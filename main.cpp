@@ -9,7 +9,8 @@
 //  2. portable kernels: the ways of adding, for any target;
 //  3. per-target kernels: the integer total's variants for wider vector units;
 //  4. width tables: which kernel adds N elements, for each kind of CPU;
-//  5. CPU profile: what the routines need to know of the CPU, found on first use;
+//  5. CPU kinds: what the routines need to know of the CPU, the kind of CPU it is, and the
+//     kernel kept for it, found on first use;
 //  6. floating-point units: the control registers that the double total sets to their default;
 //  7. the routines of arraysum.h;
 //  8. the program's main.
@@ -759,7 +760,7 @@ constexpr int firstPart(std::index_sequence<t...> /*tables*/)
 }
 constexpr int keptFrom = firstPart(std::make_index_sequence<tableCount>{});
 
-// ---- 5. CPU profile -----------------------------------------------------------------------
+// ---- 5. CPU kinds -------------------------------------------------------------------------
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 

@@ -1345,7 +1345,7 @@ struct Choice {
         return avx512 ? avx512Only : (avx2 ? avx2Only : neither);
     }
 };
-constexpr int zen4StreamLength = 1 << 22;
+constexpr int streamingFrom = 1 << 22;
 constexpr std::array<Choice, 18> choices{{
     {intMin, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
     {-1, 0, 0, 0, 0, 0, asTheCpu, asTheCpu},
@@ -1362,8 +1362,8 @@ constexpr std::array<Choice, 18> choices{{
     {128, 256, 512, 256, 128, 256, asTheCpu, 512},
     {255, 256, 512, 256, 128, 256, asTheCpu, 512},
     {256, 512, 512, 256, 128, 512, asTheCpu, asTheCpu},
-    {zen4StreamLength - 1, 512, 512, 256, 128, 512, asTheCpu, asTheCpu},
-    {zen4StreamLength, 512, 512, 256, 128, 256, asTheCpu, asTheCpu},
+    {streamingFrom - 1, 512, 512, 256, 128, 512, asTheCpu, asTheCpu},
+    {streamingFrom, 512, 512, 256, 128, 256, asTheCpu, asTheCpu},
     {intMax, 512, 512, 256, 128, 256, asTheCpu, asTheCpu},
 }};
 

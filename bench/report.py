@@ -34,7 +34,7 @@ LIBRARY_PEERS = (("accumulate", "std::accumulate"), ("reduceUnseq", "std::reduce
                  ("loop", "plain loop"), ("eigen", "Eigen"), ("highway", "Highway"),
                  ("xsimd", "xsimd"), ("fastMath", "-ffast-math loop"))
 PEER_LENGTHS = (16, 64, 128, 256, 1 << 10, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20)
-ELEMENT_BYTES = {"int": 4, "double": 8}
+ELEMENT_BYTES = {"int": 4, "double": 8, "integers": 8, "uniform": 8, "decimals": 8}
 CHAINED_LENGTHS = (0, 1, 2, 3, 4, 5, 7, 8, 16, 32, 64, 100, 128, 256)
 MALLOC_OFFSET = 16
 # From here on, the arrays (4 MiB and more) are larger than any L2 cache measured.

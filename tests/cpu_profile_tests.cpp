@@ -83,11 +83,12 @@ struct Cpu {
     int fromStream{};  // from its streamFrom
 
     // The facts in the routines' terms, as findProfile() gathers them where it asks the vendor.
+    // Every CPU with AVX-512F has had AVX-512CD.
     [[nodiscard]] CpuFacts facts() const
     {
         const Vendor known =
             std::string_view(vendor) == "AuthenticAMD" ? Vendor::amd : Vendor::other;
-        return {avx2, avx512, known, signature};
+        return {avx2, avx512, known, signature, avx512};
     }
 };
 constexpr const char* byAmd = "AuthenticAMD";
@@ -222,6 +223,23 @@ TEST(CpuProfile, PicksEachCpusTable)
         EXPECT_EQ(CpuProfile::of(cpu.facts()).avx512(), cpu.avx512) << cpu.name;
     }
     expectWidthsOfRule(documented, "the test's rule");
+}
+
+// The double total's exact blocks take AVX-512 where AVX-512CD, for its lzcnt, may be used
+// beside AVX-512F, and otherwise AVX2 where that may be. AVX-512F without AVX-512CD, which no CPU
+// has been, leaves the integer total's table as it was.
+TEST(CpuProfile, SaysWhichUnitsTheDoubleTotalMayUse)
+{
+    for (const Cpu& cpu : runnable()) {
+        CpuFacts withoutCd = cpu.facts();
+        withoutCd.avx512cd = false;
+        const CpuProfile profile = CpuProfile::of(cpu.facts());
+        const CpuProfile noCd = CpuProfile::of(withoutCd);
+        EXPECT_EQ(profile.avx2(), ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2) << cpu.name;
+        EXPECT_EQ(noCd.avx512(), ARRAYSUM_TARGET_HAS_AVX512CD && cpu.avx512) << cpu.name;
+        EXPECT_EQ(noCd.avx2(), profile.avx2()) << cpu.name;
+        EXPECT_EQ(noCd.table(), profile.table()) << cpu.name;
+    }
 }
 
 // The kernel changes at each band's start, and nowhere else among these lengths: from 8 the
@@ -424,10 +442,12 @@ TEST(CpuProfile, DescribesThisCpu)
     EXPECT_EQ(isAmd(), static_cast<bool>(__builtin_cpu_is("amd")));
     const Vendor vendor = static_cast<bool>(__builtin_cpu_is("amd")) ? Vendor::amd : Vendor::other;
 #if __has_include(<sys/platform/x86.h>)
-    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), vendor, eax};
+    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), vendor, eax,
+                            CPU_FEATURE_ACTIVE(AVX512CD)};
 #else
     const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
-                            static_cast<bool>(__builtin_cpu_supports("avx512f")), vendor, eax};
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")), vendor, eax,
+                            static_cast<bool>(__builtin_cpu_supports("avx512cd"))};
 #endif
     // Found by the first call that needs it, as if none had been made yet, and kept: asked
     // again, for any length, the same.

@@ -241,7 +241,7 @@ Grid shortArrays(bool all)
 // and on to arrays that stream from memory. From a cache line only.
 Grid exactLengths()
 {
-    return {{64, 256, 512, 1024, 2048, 4096, 16'384, 65'536, 262'144, 1 << 20, 1 << 22, 1 << 24},
+    return {{64, 128, 192, 256, 1024, 4096, 16'384, 65'536, 262'144, 1 << 20, 1 << 22, 1 << 24},
             {0}};
 }
 

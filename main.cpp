@@ -669,7 +669,7 @@ addExactAvx512(const double* x, std::size_t n, double& sum)
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i loadBits(const double* at,
                                                                     std::size_t count)
 {
-    std::array<double, 4> lanes{};
+    auto lanes = std::array<double, 4>{};
     std::copy(at, at + std::min(count, lanes.size()), lanes.begin());
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.data()));
 }

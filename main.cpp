@@ -1431,8 +1431,8 @@ template <ExactKernel addExact>
 
 // From this length on, a CPU with AVX-512 or AVX2 tests for exact blocks. On the Zen 5 measured,
 // the test cost uniform reals up to 18% at 96 and 128 elements, in independent calls, and at
-// most 1% from 192 on, where integer-valued data took 0.38 of the time with AVX-512
-// (bench/README.md).
+// most 2% from 192 on, where integer-valued data took 0.35 of the time with AVX-512
+// (bench/history.md).
 constexpr std::size_t exactFrom = 192;
 
 // Whether a call of N elements, N >= unrolled, goes to longTotal(). Where the first element

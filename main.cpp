@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -648,11 +649,7 @@ addExactAvx512(const double* x, std::size_t n, double& sum)
     if (exact) {
         // Exact, in whatever order and rounding mode.
         const auto lanes = as<std::array<double, 8>>(_mm512_mask_add_pd(sum0, 0xff, sum0, sum1));
-        double blockTotal = 0.0;
-        for (const double lane : lanes) {
-            blockTotal += lane;
-        }
-        sum += blockTotal;
+        sum += std::accumulate(lanes.begin(), lanes.end(), 0.0);
     }
     _mm256_zeroupper();
     return exact;

@@ -53,7 +53,7 @@ double accumulateDoubles(double* arr, int N)
 
 // The plain strict loop, one addition after another: without -ffast-math or
 // -fassociative-math the compiler keeps their order.
-// cppcheck-suppress [constParameterPointer,constParameterCallback]
+// cppcheck-suppress [constParameter,constParameterPointer,constParameterCallback]
 double loopDoubles(double* arr, int N)
 {
     double sum = 0.0;

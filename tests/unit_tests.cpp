@@ -1109,7 +1109,7 @@ double nanWithPayload(std::uint64_t payload)
     return std::bit_cast<double>(bits(nan) ^ payload);
 }
 
-const std::array<LongData, 24> longData{{
+const std::array<LongData, 25> longData{{
     // Integers of 32 bits, of both signs: exact in every block.
     {"int32 values",
      [](std::size_t n) {
@@ -1227,6 +1227,16 @@ const std::array<LongData, 24> longData{{
              return i + 2048 == n ? 0.5 : int32Element(r) * 0x1p20;
          });
      }},
+    // 2^52 - 15287 + 0.5 and then threes: the first block fails, and the running sum that it
+    // carries keeps its half until it passes 2^52, at element 1000 of the third block, the
+    // first that is tested again. The strict sum rounds 2^52 + 1.5 up to even there; added as a
+    // block to the sum, the threes would round once, at their end, down to another even.
+    {"a half carried into integers",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64&, std::size_t i) {
+             return i == 0 ? 0x1p52 - 15287.0 + 0.5 : 3.0;
+         });
+     }},
     // Uniform reals in [0, 1).
     {"uniform reals",
      [](std::size_t n) {
@@ -1286,17 +1296,20 @@ struct Flagged {
 // additions of a block must raise it exactly where the strict sum does: none of their partial
 // sums may be subnormal. Checked where the routines' own additions raise it: not where they add
 // on the x87 unit, nor under an emulation that keeps no such flag.
-#if defined(__SSE2_MATH__)
-constexpr unsigned subnormalOperandFlag = 0x2;
-
 bool subnormalOperandRaised()
 {
-    return (_mm_getcsr() & subnormalOperandFlag) != 0;
+#if defined(__SSE2_MATH__)
+    return (_mm_getcsr() & 0x2U) != 0;
+#else
+    return false;
+#endif
 }
 
 void clearSubnormalOperand()
 {
-    _mm_setcsr(_mm_getcsr() & ~subnormalOperandFlag);
+#if defined(__SSE2_MATH__)
+    _mm_setcsr(_mm_getcsr() & ~0x2U);
+#endif
 }
 
 bool raisesSubnormalOperand()
@@ -1311,19 +1324,6 @@ bool raisesSubnormalOperand()
     }();
     return raises;
 }
-#else
-bool subnormalOperandRaised()
-{
-    return false;
-}
-
-void clearSubnormalOperand() {}
-
-bool raisesSubnormalOperand()
-{
-    return false;
-}
-#endif
 
 // Whether some addition of the strict running sum has a subnormal operand, where the unit says so.
 bool strictSubnormalOperand(std::span<const double> values)

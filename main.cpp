@@ -1434,7 +1434,7 @@ constexpr std::size_t exactFrom = 192;
 
 // Whether a call of N elements, N >= unrolled, goes to longTotal(). Where the first element
 // fails, the first block is added one element at a time, and the next one without a test: for
-// up to two blocks that is the whole array, as before. So the test of that element is made
+// up to two blocks that is the whole array, added as a shorter one is. So that element is tested
 // inline, and such a call makes no other. Its load is hidden from the optimiser, which would
 // otherwise keep the element for the loop and change the loop of the shorter calls.
 [[gnu::always_inline]] inline bool isLong(const double* arr, std::size_t N)

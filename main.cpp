@@ -6,8 +6,10 @@
 // Its sections, in order:
 //  1. configuration: what the target offers, and the floating-point units its additions use,
 //     one architecture after another;
-//  2. portable kernels: the ways of adding, for any target;
-//  3. per-target kernels: the integer total's variants for wider vector units;
+//  2. portable kernels: the ways of adding, for any target, and the test that a block of doubles
+//     adds exactly in any order;
+//  3. per-target kernels: the integer total's variants for wider vector units, and the double
+//     total's exact blocks with AVX-512 and AVX2;
 //  4. width tables: which kernel adds N elements, for each kind of CPU;
 //  5. CPU kinds: what the routines need to know of the CPU, the kind of CPU it is, and the
 //     kernel kept for it, found on first use;
@@ -57,6 +59,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -64,10 +67,10 @@
 // ---- 1. Configuration ---------------------------------------------------------------------
 
 // On x86-64 the integer total has variants for AVX2 and AVX-512, and the double total a cheaper
-// check of MXCSR where AVX-512 may be used. A unit that the target guarantees (-march=native,
-// x86-64-v3 or v4) is used without asking. The others are asked about once, on first use: from
-// glibc's table of CPU features where there is one (GLIBC_TUNABLES can hide units from it), or
-// else from the compiler runtime.
+// check of MXCSR where AVX-512 may be used, and vector additions for blocks that add exactly. A
+// unit that the target guarantees (-march=native, x86-64-v3 or v4) is used without asking. The
+// others are asked about once, on first use: from glibc's table of CPU features where there is one
+// (GLIBC_TUNABLES can hide units from it), or else from the compiler runtime.
 #if defined(__x86_64__)
 #define ARRAYSUM_VECTOR_VARIANTS 1
 #if __has_include(<sys/platform/x86.h>)
@@ -83,6 +86,7 @@
 #define ARRAYSUM_GLIBC_CPU_FEATURES 1
 #endif
 #include <cpuid.h>
+#include <immintrin.h>
 #endif
 #if defined(__AVX2__)
 #define ARRAYSUM_TARGET_HAS_AVX2 true
@@ -93,6 +97,11 @@
 #define ARRAYSUM_TARGET_HAS_AVX512 true
 #else
 #define ARRAYSUM_TARGET_HAS_AVX512 false
+#endif
+#if defined(__AVX512F__) && defined(__AVX512CD__)
+#define ARRAYSUM_TARGET_HAS_AVX512CD true
+#else
+#define ARRAYSUM_TARGET_HAS_AVX512CD false
 #endif
 
 // Where vectorNode() keeps a vector of ints in its register: SSE's on x86, Advanced SIMD's on
@@ -486,9 +495,10 @@ template <std::size_t... k>
 // eight elements. The other N % 8 follow, each after a test of the count that falls through
 // until the last, which costs fewer taken branches than a loop. Arrays of fewer than eight
 // elements fall through to those tests: the loop is laid out of their way.
+constexpr std::size_t unrolled = 8;
+
 [[gnu::always_inline]] inline void addAll(double& sum, const double* arr, std::size_t N)
 {
-    constexpr std::size_t unrolled = 8;
     const double* next = arr;
     if (N >= unrolled) [[unlikely]] {
         const double* const wholeTurns = arr + (N - N % unrolled);
@@ -506,6 +516,81 @@ template <std::size_t... k>
     }
 }
 
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+
+// A long double total is added in blocks. Where no partial sum of a block can round, every
+// order of its additions gives the same exact total, the strict one: then the block is added
+// with vectors, where a per-target kernel can. The test looks at the elements' bits only, so it
+// runs in any floating-point environment. For a nonzero double x, e is its biased exponent, so |x|
+// < 2^(e - 1022), and p is e plus the trailing zeros of its 52-bit fraction (52 for a power of
+// two), so that x = m * 2^(p - 1075) with m odd. A block of n elements, k = ceil(log2 n), carried
+// into a nonzero running sum S, is exact where, with hi = max(e_S, e_max + k) + 1 (e_max + k
+// without S) and p_min over S and the nonzero elements:
+//  - hi <= p_min: each element, and so each partial sum of any of them, is a multiple of
+//    2^(p_min - 1075), and |partial sum| <= |S| + n * max|x| < 2^(hi - 1022): it needs at most
+//    53 bits;
+//  - p_min >= 53: that multiple is at least 2^-1022, so no partial sum is subnormal, and
+//    flushing them to zero changes nothing (subnormal elements fail);
+//  - hi <= 2046: none overflows (infinities and NaNs, e = 2047, fail).
+// Exact additions raise no exception flag, in any rounding mode. The one difference left is the
+// sign of a zero total: the strict sum gives +0.0, and an addition that rounds down gives -0.0
+// for x + -x. 2 Ki elements a block: 16 KiB, which stay in the L1 cache for a block that fails
+// and is added again one by one.
+constexpr std::size_t exactBlockLength = 2048;
+
+constexpr int fractionBits = 52;
+constexpr int exactLowestBit = 53;  // 2^-1022, the smallest normal double, is 1 * 2^(53 - 1075)
+constexpr int exactHighest = 2046;
+
+[[gnu::always_inline]] constexpr int biasedExponent(std::uint64_t bits)
+{
+    return static_cast<int>((bits >> 52U) & 0x7ffU);
+}
+
+// e plus the trailing zeros of the fraction: the exponent of x's lowest set bit, plus 1075.
+[[gnu::always_inline]] constexpr int lowestBitExponent(std::uint64_t bits)
+{
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52U) - 1);
+    return biasedExponent(bits) + (fraction == 0 ? fractionBits : std::countr_zero(fraction));
+}
+
+// The bound hi for n elements of biased exponents up to eMax, with the sum carried in.
+[[gnu::always_inline]] constexpr int exactHigh(int eMax, std::size_t n, double carried)
+{
+    const int high = eMax + static_cast<int>(std::bit_width(n - 1));
+    const auto s = std::bit_cast<std::uint64_t>(carried);
+    if ((s << 1U) == 0) {
+        return high;
+    }
+    return std::max(biasedExponent(s), high) + 1;
+}
+
+// Whether a block of n elements, whose nonzero ones have biased exponents up to eMax and p from
+// pMin up, adds to the sum carried into it exactly in any order.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the two bounds, as the test names them.
+[[gnu::always_inline]] constexpr bool addsExactly(int eMax, int pMin, std::size_t n, double carried)
+{
+    const int high = exactHigh(eMax, n, carried);
+    const auto s = std::bit_cast<std::uint64_t>(carried);
+    const int lowest = (s << 1U) == 0 ? pMin : std::min(pMin, lowestBitExponent(s));
+    return high <= lowest && lowest >= exactLowestBit && high <= exactHighest;
+}
+
+// Whether one element leaves a block of n elements a chance of being exact: p_min >= hi needs
+// at least k trailing zeros in each nonzero element's fraction, and p_min >= 53 and hi <= 2046
+// rule out subnormals, infinities and NaNs. It costs a few instructions, and most data that
+// cannot be exact fails it at the block's first element.
+[[gnu::always_inline]] constexpr bool mayAddExactly(double x, std::size_t n)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(x);
+    const int e = biasedExponent(bits);
+    return (bits << 1U) == 0 ||
+           (lowestBitExponent(bits) - e >= static_cast<int>(std::bit_width(n - 1)) && e != 0 &&
+            e != 0x7ff);
+}
+
+#endif
+
 // ---- 3. Per-target kernels ----------------------------------------------------------------
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
@@ -522,6 +607,282 @@ template <int from>
 {
     return withUpperHalvesClear(alignedSum<U32x16, from>(arr, N));
 }
+
+// The exact blocks of the double total (addsExactly), tested and added with vectors. Each kernel
+// takes a block of n elements, 1 <= n <= exactBlockLength, and the running sum carried into it.
+// Where the block is exact, it adds the block's total to the sum and returns true; otherwise it
+// leaves the sum as it was, having raised no exception flag, and the block is added one element
+// at a time. Each reads only its n elements: the last vector of a block is a masked load with
+// AVX-512, and a copy with AVX2. Each leaves the vector registers' upper halves clear as it
+// returns, at every optimisation level and with every compiler (see the top of the file).
+//
+// The first 16 elements are tested on their own, so that data which cannot be exact fails
+// soon. A prefetch 4 KiB ahead keeps a long array streaming from memory: the block is
+// read once, and without it the hardware prefetcher was left behind.
+constexpr int exactFirstCheck = 16;
+constexpr int exactPrefetchBytes = 4096;
+
+#define ARRAYSUM_EXACT_AVX512 "avx512f,avx512cd"
+
+// The kernels are x86's own, written in its intrinsics, and their vectors of bounds and sums
+// come in pairs of one type.
+// NOLINTBEGIN(portability-simd-intrinsics,bugprone-easily-swappable-parameters)
+
+// AVX-512 tests and adds in one pass. For 8 elements: the bits shifted left by one, which drops
+// the sign; the fraction's trailing zeros as 62 - lzcnt((a ^ (a - 1)) & (2^54 - 1)), the mask cut
+// at bit 53 so that a power of two counts 52, not the exponent's own zeros too; the least of
+// e - lzcnt over the nonzero lanes, and the greatest of the shifted bits, whose top 11 are e.
+// The additions round to nearest with every exception suppressed ({rn-sae}), since they come
+// before the test has passed: a block that fails raises no flag, and traps nowhere.
+// The shifts and integer arithmetic are written with the generic vector extensions, and the
+// other operations as their masked intrinsics with every lane set: g++ 12's unmasked intrinsics
+// start from an undefined vector, which its -Wmaybe-uninitialized takes for a fault.
+using U64x8 [[gnu::vector_size(64)]] = std::uint64_t;
+
+// The same bits as another vector type. (std::bit_cast is a function: clang++ takes its 512-bit
+// result for one returned without AVX-512.)
+template <typename To, typename From>
+[[gnu::target(ARRAYSUM_EXACT_AVX512), gnu::always_inline]] inline To as(const From& from)
+{
+    return __builtin_bit_cast(To, from);
+}
+
+[[gnu::target(ARRAYSUM_EXACT_AVX512), gnu::always_inline]] inline void
+boundAndAdd(__m512i v, __m512i& lowest, __m512i& highest, __m512d& sum)
+{
+    const U64x8 a = as<U64x8>(v) << 1U;
+    const auto shifted = as<__m512i>(a);
+    const __mmask8 nonzero = _mm512_test_epi64_mask(shifted, shifted);
+    // Ones up to a's lowest set bit, and none above bit 53: (a ^ (a - 1)) & (2^54 - 1), with
+    // a - 1 as the operand that the instruction overwrites.
+    constexpr int xorThenAnd = 0x28;
+    const __m512i upToLowest = _mm512_ternarylogic_epi64(
+        as<__m512i>(a - 1), shifted, _mm512_set1_epi64((std::int64_t{1} << 54U) - 1), xorThenAnd);
+    const U64x8 q = (a >> 53U) - as<U64x8>(_mm512_lzcnt_epi64(upToLowest));
+    lowest = _mm512_mask_min_epi64(lowest, nonzero, lowest, as<__m512i>(q));
+    highest = _mm512_mask_max_epu64(highest, nonzero, highest, shifted);
+    sum = _mm512_mask_add_round_pd(sum, 0xff, sum, _mm512_castsi512_pd(v),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+// Above any e - lzcnt, which is at most 2047 - 10: no nonzero lane yet.
+constexpr std::int64_t noLowestBit = 4096;
+
+// The least or greatest lane, by halves: each step compares the vector with its lanes swapped.
+template <bool greatest>
+[[gnu::target(ARRAYSUM_EXACT_AVX512), gnu::always_inline]] inline __m512i pick(__m512i l, __m512i r)
+{
+    return greatest ? _mm512_mask_max_epu64(l, 0xff, l, r) : _mm512_mask_min_epi64(l, 0xff, l, r);
+}
+
+template <bool greatest>
+[[gnu::target(ARRAYSUM_EXACT_AVX512), gnu::always_inline]] inline std::uint64_t
+extremeLane(__m512i one, __m512i other)
+{
+    __m512i v = pick<greatest>(one, other);
+    auto lanes = as<U64x8>(v);
+    v = pick<greatest>(v,
+                       as<__m512i>(__builtin_shufflevector(lanes, lanes, 4, 5, 6, 7, 0, 1, 2, 3)));
+    lanes = as<U64x8>(v);
+    v = pick<greatest>(v,
+                       as<__m512i>(__builtin_shufflevector(lanes, lanes, 2, 3, 0, 1, 6, 7, 4, 5)));
+    lanes = as<U64x8>(v);
+    v = pick<greatest>(v,
+                       as<__m512i>(__builtin_shufflevector(lanes, lanes, 1, 0, 3, 2, 5, 4, 7, 6)));
+    return as<U64x8>(v)[0];
+}
+
+[[gnu::target(ARRAYSUM_EXACT_AVX512), gnu::always_inline]] inline bool
+exactSoFar(__m512i lowest0, __m512i lowest1, __m512i highest0, __m512i highest1, std::size_t n,
+           double carried)
+{
+    const auto q =
+        static_cast<int>(static_cast<std::int64_t>(extremeLane<false>(lowest0, lowest1)));
+    const auto eMax = static_cast<int>(extremeLane<true>(highest0, highest1) >> 53U);
+    return addsExactly(eMax, q + 62, n, carried);
+}
+
+[[gnu::target(ARRAYSUM_EXACT_AVX512), gnu::noinline]] bool
+addExactAvx512(const double* x, std::size_t n, double& sum)
+{
+    __m512i lowest0 = _mm512_set1_epi64(noLowestBit);
+    __m512i lowest1 = lowest0;
+    __m512i highest0 = _mm512_setzero_si512();
+    __m512i highest1 = highest0;
+    __m512d sum0 = _mm512_setzero_pd();
+    __m512d sum1 = sum0;
+    std::size_t i = 0;
+    if (n >= exactFirstCheck) {
+        boundAndAdd(_mm512_loadu_si512(x), lowest0, highest0, sum0);
+        boundAndAdd(_mm512_loadu_si512(x + 8), lowest1, highest1, sum1);
+        if (!exactSoFar(lowest0, lowest1, highest0, highest1, n, sum)) {
+            _mm256_zeroupper();
+            return false;
+        }
+        i = exactFirstCheck;
+    }
+    for (; i + 16 <= n; i += 16) {
+        const char* const ahead = reinterpret_cast<const char*>(x + i) + exactPrefetchBytes;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
+        boundAndAdd(_mm512_loadu_si512(x + i), lowest0, highest0, sum0);
+        boundAndAdd(_mm512_loadu_si512(x + i + 8), lowest1, highest1, sum1);
+    }
+    // Up to 15 elements left, in one or two masked loads, whose other lanes read as +0.0.
+    const std::size_t left = n - i;
+    if (left != 0) {
+        const auto lanes = [](std::size_t count) {
+            return static_cast<__mmask8>(count >= 8 ? 0xffU : (1U << count) - 1);
+        };
+        boundAndAdd(_mm512_maskz_loadu_epi64(lanes(left), x + i), lowest0, highest0, sum0);
+        if (left > 8) {
+            boundAndAdd(_mm512_maskz_loadu_epi64(lanes(left - 8), x + i + 8), lowest1, highest1,
+                        sum1);
+        }
+    }
+    const bool exact = exactSoFar(lowest0, lowest1, highest0, highest1, n, sum);
+    if (exact) {
+        // Exact, in whatever order and rounding mode.
+        const auto lanes = as<std::array<double, 8>>(_mm512_mask_add_pd(sum0, 0xff, sum0, sum1));
+        sum += std::accumulate(lanes.begin(), lanes.end(), 0.0);
+    }
+    _mm256_zeroupper();
+    return exact;
+}
+
+// AVX2 has no lzcnt, no 64-bit minimum or maximum, and no additions that suppress exceptions.
+// So it first finds the greatest exponent, then tests that each element is a multiple of the
+// power of two that the bound needs, and adds only once the whole block has passed. The block
+// is read three times; the second and third reads come from the L1 cache.
+
+// The elements from `at`, up to `count` of them (at most 4); the other lanes read as +0.0. Copied
+// one by one: qemu's emulation of vpmaskmovq reads the lanes that it masks off, and faults where
+// they lie beyond the array.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i loadBits(const double* at,
+                                                                    std::size_t count)
+{
+    auto lanes = std::array<double, 4>{};
+    std::copy(at, at + std::min(count, lanes.size()), lanes.begin());
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes.data()));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i loadBits(const double* at)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The greater of each pair of unsigned 32-bit lanes.
+template <typename Vector>
+[[gnu::target("avx2"), gnu::always_inline]] inline Vector greater(Vector l, Vector r)
+{
+    return l > r ? l : r;
+}
+
+// The bits shifted left by one, in 32-bit lanes.
+[[gnu::target("avx2"), gnu::always_inline]] inline U32x8 shiftedLanes(__m256i v)
+{
+    return __builtin_bit_cast(U32x8, _mm256_slli_epi64(v, 1));
+}
+
+// The greatest biased exponent among elements [0, to): the greatest high halves of the bits
+// shifted left by one, in 32-bit lanes, whose top 11 bits are e.
+[[gnu::target("avx2"), gnu::always_inline]] inline int greatestExponent(const double* x,
+                                                                        std::size_t to)
+{
+    U32x8 top0{};
+    U32x8 top1{};
+    std::size_t i = 0;
+    for (; i + 8 <= to; i += 8) {
+        const char* const ahead = reinterpret_cast<const char*>(x + i) + exactPrefetchBytes;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        top0 = greater(top0, shiftedLanes(loadBits(x + i)));
+        top1 = greater(top1, shiftedLanes(loadBits(x + i + 4)));
+    }
+    for (; i < to; i += 4) {
+        top0 = greater(top0, shiftedLanes(loadBits(x + i, to - i)));
+    }
+    const U32x8 top = greater(top0, top1);
+    const U32x4 half = greater(__builtin_shufflevector(top, top, 0, 1, 2, 3),
+                               __builtin_shufflevector(top, top, 4, 5, 6, 7));
+    return static_cast<int>(std::max(half[1], half[3]) >> 21U);
+}
+
+// The lanes of nonzero elements whose p is below `lowest`. Either e < lowest - 52, where even a
+// power of two has p = e + 52 < lowest; or a bit of the fraction below bit lowest - e is set,
+// which the bits shifted left by one, and then by 63 - (lowest - e), show. (The shift is
+// meaningless, or negative and so gives 0, only where e < lowest - 52.)
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i notMultiple(__m256i v, __m256i shiftBase,
+                                                                       __m256i smallBelow)
+{
+    const __m256i a = _mm256_slli_epi64(v, 1);
+    const __m256i e = _mm256_srli_epi64(a, 53);
+    const __m256i fractionLeft = _mm256_sllv_epi64(a, e + shiftBase);
+    const __m256i small = _mm256_and_si256(_mm256_cmpgt_epi64(smallBelow, e), a);
+    return _mm256_or_si256(fractionLeft, small);
+}
+
+// Whether every nonzero element of [0, to) has p of at least `lowest`: is a multiple of
+// 2^(lowest - 1075).
+[[gnu::target("avx2"), gnu::always_inline]] inline bool allMultiples(const double* x,
+                                                                     std::size_t to, int lowest)
+{
+    const __m256i shiftBase = _mm256_set1_epi64x(63 - lowest);
+    const __m256i smallBelow = _mm256_set1_epi64x(lowest - fractionBits);
+    __m256i bad0 = _mm256_setzero_si256();
+    __m256i bad1 = bad0;
+    std::size_t i = 0;
+    for (; i + 8 <= to; i += 8) {
+        bad0 = _mm256_or_si256(bad0, notMultiple(loadBits(x + i), shiftBase, smallBelow));
+        bad1 = _mm256_or_si256(bad1, notMultiple(loadBits(x + i + 4), shiftBase, smallBelow));
+    }
+    for (; i < to; i += 4) {
+        bad0 = _mm256_or_si256(bad0, notMultiple(loadBits(x + i, to - i), shiftBase, smallBelow));
+    }
+    const __m256i bad = _mm256_or_si256(bad0, bad1);
+    return _mm256_testz_si256(bad, bad) != 0;
+}
+
+// Whether elements [0, to) of a block of n pass, with the greatest exponent among them.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool exactUpTo(const double* x, std::size_t to,
+                                                                  std::size_t n, double carried)
+{
+    const int high = exactHigh(greatestExponent(x, to), n, carried);
+    const int lowest = std::max(high, exactLowestBit);
+    const auto s = std::bit_cast<std::uint64_t>(carried);
+    if (high > exactHighest || ((s << 1U) != 0 && lowestBitExponent(s) < lowest)) {
+        return false;
+    }
+    return allMultiples(x, to, lowest);
+}
+
+[[gnu::target("avx2"), gnu::noinline]] bool addExactAvx2(const double* x, std::size_t n,
+                                                         double& sum)
+{
+    const bool exact =
+        (n <= exactFirstCheck || exactUpTo(x, exactFirstCheck, n, sum)) && exactUpTo(x, n, n, sum);
+    if (exact) {
+        __m256d sum0 = _mm256_setzero_pd();
+        __m256d sum1 = sum0;
+        __m256d sum2 = sum0;
+        __m256d sum3 = sum0;
+        std::size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            sum0 += _mm256_loadu_pd(x + i);
+            sum1 += _mm256_loadu_pd(x + i + 4);
+            sum2 += _mm256_loadu_pd(x + i + 8);
+            sum3 += _mm256_loadu_pd(x + i + 12);
+        }
+        for (; i < n; i += 4) {
+            sum0 += _mm256_castsi256_pd(loadBits(x + i, n - i));
+        }
+        const __m256d total = (sum0 + sum1) + (sum2 + sum3);
+        const __m128d half = _mm256_castpd256_pd128(total) + _mm256_extractf128_pd(total, 1);
+        sum += half[0] + half[1];
+    }
+    _mm256_zeroupper();
+    return exact;
+}
+// NOLINTEND(portability-simd-intrinsics,bugprone-easily-swappable-parameters)
 
 #endif
 
@@ -770,6 +1131,7 @@ struct CpuFacts {
     bool avx2{};
     bool avx512{};
     unsigned signature{};
+    bool avx512cd{};  // AVX-512's lzcnt, for the double total's exact blocks
 };
 
 // The family in a CPUID signature: past 0xf, the extended family adds on.
@@ -830,24 +1192,31 @@ constexpr Table tableFor(CpuFacts cpu)
         ->table;
 }
 
-// What the double total needs to know of the CPU: whether it was found yet, and whether
-// AVX-512 may be used. Kept in one byte, zero until the CPU is found.
+// What the double total needs to know of the CPU: whether it was found yet, and which units
+// it may use. Its probe of MXCSR needs AVX-512F, and its exact blocks AVX-512CD too, which every
+// CPU with AVX-512F has had: it takes AVX-512 where both may be used. Kept in one byte, zero
+// until the CPU is found.
 class CpuProfile {
 public:
     static constexpr CpuProfile of(const CpuFacts& cpu)
     {
         const bool useAvx512 = ARRAYSUM_TARGET_HAS_AVX512 || cpu.avx512;
-        return CpuProfile(static_cast<std::uint8_t>(foundBit | (useAvx512 ? avx512Bit : 0U)));
+        const bool useAvx2 = ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2;
+        const bool doubleAvx512 = useAvx512 && (ARRAYSUM_TARGET_HAS_AVX512CD || cpu.avx512cd);
+        return CpuProfile(static_cast<std::uint8_t>(foundBit | (doubleAvx512 ? avx512Bit : 0U) |
+                                                    (useAvx2 ? avx2Bit : 0U)));
     }
     static constexpr CpuProfile fromBits(std::uint8_t bits) { return CpuProfile(bits); }
 
     [[nodiscard]] constexpr std::uint8_t bits() const { return bits_; }
     [[nodiscard]] constexpr bool found() const { return (bits_ & foundBit) != 0; }
     [[nodiscard]] constexpr bool avx512() const { return (bits_ & avx512Bit) != 0; }
+    [[nodiscard]] constexpr bool avx2() const { return (bits_ & avx2Bit) != 0; }
 
 private:
     static constexpr unsigned foundBit = 1;
     static constexpr unsigned avx512Bit = 2;
+    static constexpr unsigned avx2Bit = 4;
 
     constexpr explicit CpuProfile(std::uint8_t bits) : bits_(bits) {}
 
@@ -867,6 +1236,11 @@ bool avx2Usable()
 bool avx512Usable()
 {
     return CPU_FEATURE_ACTIVE(AVX512F);
+}
+
+bool avx512cdUsable()
+{
+    return CPU_FEATURE_ACTIVE(AVX512CD);
 }
 
 unsigned cpuSignature()
@@ -921,6 +1295,11 @@ bool avx512Usable()
     return unitUsable(bit_AVX512F, 0xe6);
 }
 
+bool avx512cdUsable()
+{
+    return unitUsable(bit_AVX512CD, 0xe6);
+}
+
 unsigned cpuSignature()
 {
     return cpuid(1).eax;
@@ -952,7 +1331,7 @@ unsigned firstDispatched(const int* arr, int N);
 // dispatched kernel for long integer totals.
 [[gnu::noinline, gnu::cold]] Kernel findCpu()
 {
-    const CpuFacts cpu{avx2Usable(), avx512Usable(), cpuSignature()};
+    const CpuFacts cpu{avx2Usable(), avx512Usable(), cpuSignature(), avx512cdUsable()};
     const Kernel kernel = dispatchedKernels[static_cast<std::size_t>(tableFor(cpu))];
     keptKernel().store(kernel, std::memory_order_relaxed);
     profileMemo().store(CpuProfile::of(cpu).bits(), std::memory_order_relaxed);
@@ -1124,6 +1503,79 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
     return sum;
 }
 
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+
+using ExactKernel = bool (*)(const double*, std::size_t, double&);
+
+// The total in blocks, each added by the kernel where it is exact, and otherwise one element
+// after another, in the default environment, which the caller has set. A block that fails costs
+// its test as well as its additions, so the blocks after it are added one by one without a test:
+// 1, then 2, 4 and up to 64 after each further failure, and again 1 after a block that passes.
+// So data that fails at the end of every block pays for the test of at most one block in 65. The
+// kernels add in round-to-nearest, so an exact zero total is +0.0, as the strict sum gives it.
+template <ExactKernel addExact>
+[[gnu::always_inline]] inline double exactTotal(const double* arr, std::size_t N, double sum)
+{
+    constexpr std::size_t longestSkip = 64;
+    std::size_t skip = 1;
+    for (std::size_t done = 0; done < N;) {
+        const std::size_t length = std::min(exactBlockLength, N - done);
+        if (mayAddExactly(arr[done], length) && addExact(arr + done, length, sum)) {
+            skip = 1;
+            done += length;
+            continue;
+        }
+        const std::size_t strict = std::min(N - done, length + skip * exactBlockLength);
+        addAll(sum, arr + done, strict);
+        done += strict;
+        skip = std::min(2 * skip, longestSkip);
+    }
+    return sum;
+}
+
+// From this length on, a CPU with AVX-512 or AVX2 tests for exact blocks. On the Zen 5 measured,
+// the test cost uniform reals up to 18% at 96 and 128 elements, in independent calls, and at
+// most 2% from 192 on, where integer-valued data took 0.35 of the time with AVX-512
+// (bench/history.md).
+constexpr std::size_t exactFrom = 192;
+
+// Whether a call of N elements, N >= unrolled, goes to exactBlocksTotal(). Where the first
+// element fails, the first block is added one element at a time, and the next one without a
+// test: for up to two blocks that is the whole array, added as a shorter one is. So that element
+// is tested inline, and such a call makes no other. Its load is hidden from the optimiser,
+// which would otherwise keep the element for the loop and change the loop of the shorter calls.
+[[gnu::always_inline]] inline bool takesExactBlocks(const double* arr, std::size_t N)
+{
+    if (N < exactFrom) [[likely]] {
+        return false;
+    }
+    const double* first = arr;
+    asm("" : "+r"(first));
+    return N > 2 * exactBlockLength || mayAddExactly(*first, std::min(N, exactBlockLength));
+}
+
+// The total of an array from exactFrom elements on, from `sum`, +0.0, in the default
+// environment, in exact blocks where it can be. Out of line, so that the usual call keeps no
+// more code. (The sum is passed in so that the call follows the write of the environment.)
+[[gnu::noinline]] double exactBlocksTotal(const double* arr, std::size_t N, double sum)
+{
+    if constexpr (ARRAYSUM_TARGET_HAS_AVX512CD) {
+        return exactTotal<addExactAvx512>(arr, N, sum);
+    }
+    findProfileOnce();
+    const CpuProfile profile = knownProfile();
+    if (profile.avx512()) {
+        return exactTotal<addExactAvx512>(arr, N, sum);
+    }
+    if (ARRAYSUM_TARGET_HAS_AVX2 || profile.avx2()) {
+        return exactTotal<addExactAvx2>(arr, N, sum);
+    }
+    addAll(sum, arr, N);
+    return sum;
+}
+
+#endif
+
 // The total where the caller left another floating-point environment: out of line, since it
 // reads and writes control registers that the usual call only asks about.
 [[gnu::noinline]] double inDefaultEnvironment(const double* arr, std::size_t N)
@@ -1131,7 +1583,15 @@ using AdditionEnvironment = DefaultEnvironment<ARRAYSUM_FLOAT_UNITS>;
     findProfileOnce();
     double sum = 0.0;
     const AdditionEnvironment environment(sum);
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+    if (takesExactBlocks(arr, N)) {
+        sum = exactBlocksTotal(arr, N, sum);
+    } else {
+        addAll(sum, arr, N);
+    }
+#else
     addAll(sum, arr, N);
+#endif
     environment.restore(sum);
     return asDouble(sum);
 }
@@ -1147,6 +1607,14 @@ template <typename Count>
     if (!AdditionEnvironment::isCurrent()) [[unlikely]] {
         return inDefaultEnvironment(arr, count);
     }
+#if defined(ARRAYSUM_VECTOR_VARIANTS)
+    // Behind the test that addAll() makes first: shorter calls make no other.
+    if (count >= unrolled) [[unlikely]] {
+        if (takesExactBlocks(arr, count)) [[unlikely]] {
+            return exactBlocksTotal(arr, count, sum);
+        }
+    }
+#endif
     addAll(sum, arr, count);
     return asDouble(sum);
 }

@@ -43,23 +43,35 @@ namespace {
 
 constexpr std::int64_t cacheLine = 64;
 
-// Elements over int's whole range, so that totals wrap, and doubles whose magnitudes differ
-// enough that adding them in another order rounds otherwise.
-template <typename T>
+// What the elements are. `mixed`: ints over their whole range, so that totals wrap, and doubles
+// whose magnitudes differ enough that adding them in another order rounds otherwise. For the
+// double total also data whose partial sums are all exact, which it adds with vectors, and two
+// kinds where it cannot: integer-valued doubles (counts between -2^31 and 2^31), uniform reals in
+// [0, 1), and decimals of two places below 1000.
+enum class Data { mixed, integers, uniform, decimals };
+
+template <typename T, Data data>
 T element(std::mt19937& random)
 {
     if constexpr (std::is_same_v<T, int>) {
         return std::uniform_int_distribution<int>(std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max())(random);
+    } else if constexpr (data == Data::integers) {
+        return std::uniform_int_distribution<int>(std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max())(random);
+    } else if constexpr (data == Data::uniform) {
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    } else if constexpr (data == Data::decimals) {
+        return std::uniform_int_distribution<int>(0, 99'999)(random) / 100.0;
     } else {
         const double fraction = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
         return std::ldexp(fraction, std::uniform_int_distribution<int>(-20, 20)(random));
     }
 }
 
-// One array of each length and type, made once, shared by every benchmark that reads it and
-// starting on a cache line.
-template <typename T>
+// One array of each length, type and kind of data, made once, shared by every benchmark that
+// reads it and starting on a cache line.
+template <typename T, Data data = Data::mixed>
 T* lineAligned(std::int64_t length)
 {
     static std::map<std::int64_t, std::vector<T>> arrays;
@@ -67,7 +79,7 @@ T* lineAligned(std::int64_t length)
     if (array.empty()) {
         std::mt19937 random(static_cast<std::uint32_t>(length));
         array.resize(static_cast<std::size_t>(length + 2 * cacheLine / std::int64_t{sizeof(T)}));
-        std::generate(array.begin(), array.end(), [&] { return element<T>(random); });
+        std::generate(array.begin(), array.end(), [&] { return element<T, data>(random); });
     }
     void* start = array.data();
     std::size_t space = array.size() * sizeof(T);
@@ -78,10 +90,10 @@ template <typename T>
 using Sum = T (*)(T*, int);
 
 // Arguments: the number of elements, and how many bytes past a cache line the first one lies.
-template <typename T>
+template <typename T, Data data = Data::mixed>
 T* firstElement(const benchmark::State& state)
 {
-    return lineAligned<T>(state.range(0)) + state.range(1) / std::int64_t{sizeof(T)};
+    return lineAligned<T, data>(state.range(0)) + state.range(1) / std::int64_t{sizeof(T)};
 }
 
 // Whether `total` is what arraySum gives: the exact integer total modulo 2^32, or the strict
@@ -129,10 +141,10 @@ void countProcessed(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0) * std::int64_t{sizeof(T)});
 }
 
-template <typename T>
+template <typename T, Data data = Data::mixed>
 void throughput(benchmark::State& state, Sum<T> sum)
 {
-    T* const first = firstElement<T>(state);
+    T* const first = firstElement<T, data>(state);
     const auto length = static_cast<int>(state.range(0));
     if (!checked(state, sum, first, length)) {
         return;
@@ -143,10 +155,10 @@ void throughput(benchmark::State& state, Sum<T> sum)
     countProcessed<T>(state);
 }
 
-template <typename T>
+template <typename T, Data data = Data::mixed>
 void chained(benchmark::State& state, Sum<T> sum)
 {
-    T* const first = firstElement<T>(state);
+    T* const first = firstElement<T, data>(state);
     const auto length = static_cast<int>(state.range(0));
     if (!checked(state, sum, first, length)) {
         return;
@@ -225,6 +237,14 @@ Grid shortArrays(bool all)
     return grid;
 }
 
+// The lengths of the double total's other kinds of data: around where its exact blocks start,
+// and on to arrays that stream from memory. From a cache line only.
+Grid exactLengths()
+{
+    return {{64, 128, 192, 256, 1024, 4096, 16'384, 65'536, 262'144, 1 << 20, 1 << 22, 1 << 24},
+            {0}};
+}
+
 template <typename T>
 void registerFamily(const std::string& name, void (*measure)(benchmark::State&, Sum<T>), Sum<T> sum,
                     const Grid& grid)
@@ -241,6 +261,24 @@ void registerFamily(const std::string& name, void (*measure)(benchmark::State&, 
     family->UseRealTime();
 }
 
+// The double total's kinds of data other than the mixed magnitudes, as TYPE "integers",
+// "uniform" and "decimals", independent and chained.
+template <Data data>
+void registerKind(const Peer& s, const char* kind)
+{
+    registerFamily<double>(std::string("throughput/") + kind + "/" + s.name,
+                           throughput<double, data>, s.sumDoubles, exactLengths());
+    registerFamily<double>(std::string("chained/") + kind + "/" + s.name, chained<double, data>,
+                           s.sumDoubles, exactLengths());
+}
+
+void registerKinds(const Peer& s)
+{
+    registerKind<Data::integers>(s, "integers");
+    registerKind<Data::uniform>(s, "uniform");
+    registerKind<Data::decimals>(s, "decimals");
+}
+
 void registerAll(bool allShortLengths)
 {
     for (const Peer& s : subjects()) {
@@ -255,6 +293,7 @@ void registerAll(bool allShortLengths)
                                    s.sumDoubles, sweep());
             registerFamily<double>(std::string("chained/double/") + s.name, chained<double>,
                                    s.sumDoubles, shortArrays(allShortLengths));
+            registerKinds(s);
         }
     }
 }

@@ -51,6 +51,18 @@ double accumulateDoubles(double* arr, int N)
     return std::accumulate(arr, arr + N, 0.0);
 }
 
+// The plain strict loop, one addition after another: without -ffast-math or
+// -fassociative-math the compiler keeps their order.
+// cppcheck-suppress [constParameter,constParameterPointer,constParameterCallback]
+double loopDoubles(double* arr, int N)
+{
+    double sum = 0.0;
+    for (int i = 0; i < N; ++i) {
+        sum += arr[i];
+    }
+    return sum;
+}
+
 double reduceDoubles(double* arr, int N)
 {
     return std::reduce(std::execution::unseq, arr, arr + N, 0.0);
@@ -137,7 +149,7 @@ std::vector<Peer> standardPeers()
     return {
         {"accumulate", accumulateInts, accumulateDoubles},
         {"reduceUnseq", reduceInts, reduceDoubles},
-        {"loop", loopInts, nullptr},
+        {"loop", loopInts, loopDoubles},
     };
 }
 

@@ -34,8 +34,13 @@ LIBRARY_PEERS = (("accumulate", "std::accumulate"), ("reduceUnseq", "std::reduce
                  ("loop", "plain loop"), ("eigen", "Eigen"), ("highway", "Highway"),
                  ("xsimd", "xsimd"), ("fastMath", "-ffast-math loop"))
 PEER_LENGTHS = (16, 64, 128, 256, 1 << 10, 4 << 10, 64 << 10, 1 << 20, 16 << 20, 64 << 20)
-ELEMENT_BYTES = {"int": 4, "double": 8}
+ELEMENT_BYTES = {"int": 4, "double": 8, "integers": 8, "uniform": 8, "decimals": 8}
 CHAINED_LENGTHS = (0, 1, 2, 3, 4, 5, 7, 8, 16, 32, 64, 100, 128, 256)
+# The double total's other kinds of data, and their lengths: where its exact blocks start, and on
+# to arrays that stream from memory.
+DATA_KINDS = (("integers", "integer-valued data"), ("uniform", "uniform reals in [0, 1)"),
+              ("decimals", "decimals of two places"))
+DATA_LENGTHS = (64, 192, 256, 1 << 10, 4 << 10, 64 << 10, 1 << 20, 16 << 20)
 MALLOC_OFFSET = 16
 # From here on, the arrays (4 MiB and more) are larger than any L2 cache measured.
 MEMORY_LENGTH = 1 << 20
@@ -164,7 +169,10 @@ def peers(run):
             ("chained", "int", CHAINED_LENGTHS, 0, "Integer total, chained calls"),
             ("throughput", "double", PEER_LENGTHS, 0, "Floating-point total, independent calls"),
             ("chained", "double", CHAINED_LENGTHS, 0,
-             "Floating-point total, chained calls")):
+             "Floating-point total, chained calls")) + tuple(
+                (kind, data, DATA_LENGTHS, 0, f"Floating-point total on {what}, {calls} calls")
+                for data, what in DATA_KINDS
+                for kind, calls in (("throughput", "independent"), ("chained", "chained"))):
         present = [(s, h) for s, h in LIBRARY_PEERS + (("hand", "best hand"),)
                    if any(run.time(kind, kind_type, HANDS if s == "hand" else [s], n, offset)
                           for n in lengths)]

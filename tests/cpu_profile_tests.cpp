@@ -87,8 +87,9 @@ struct Cpu {
     int fromAvx512{};  // from its avx512From
     int fromStream{};  // from its streamFrom
 
-    // The facts in the routines' terms, as findCpu() gathers them.
-    [[nodiscard]] CpuFacts facts() const { return {avx2, avx512, signature}; }
+    // The facts in the routines' terms, as findCpu() gathers them. Every CPU with AVX-512F has
+    // had AVX-512CD.
+    [[nodiscard]] CpuFacts facts() const { return {avx2, avx512, signature, avx512}; }
 };
 // Below 256 elements, CPUs with both units add with AVX2, unless the target guarantees AVX-512.
 constexpr int both = ARRAYSUM_TARGET_HAS_AVX512 ? 512 : 256;
@@ -227,6 +228,23 @@ TEST(CpuProfile, PicksEachCpusTable)
     expectWidthsOfRule(documented, "the test's rule");
 }
 
+// The double total's exact blocks take AVX-512 where AVX-512CD, for its lzcnt, may be used
+// beside AVX-512F, and otherwise AVX2 where that may be. AVX-512F without AVX-512CD, which no CPU
+// has been, leaves the integer total's table as it was.
+TEST(CpuProfile, SaysWhichUnitsTheDoubleTotalMayUse)
+{
+    for (const Cpu& cpu : runnable()) {
+        CpuFacts withoutCd = cpu.facts();
+        withoutCd.avx512cd = false;
+        const CpuProfile profile = CpuProfile::of(cpu.facts());
+        const CpuProfile noCd = CpuProfile::of(withoutCd);
+        EXPECT_EQ(profile.avx2(), ARRAYSUM_TARGET_HAS_AVX2 || cpu.avx2) << cpu.name;
+        EXPECT_EQ(noCd.avx512(), ARRAYSUM_TARGET_HAS_AVX512CD && cpu.avx512) << cpu.name;
+        EXPECT_EQ(noCd.avx2(), profile.avx2()) << cpu.name;
+        EXPECT_EQ(tableFor(withoutCd), tableFor(cpu.facts())) << cpu.name;
+    }
+}
+
 // The kernel of the band that a call of N elements takes, as the total's path finds it.
 Kernel kernelAt(int N)
 {
@@ -350,7 +368,7 @@ TEST(CpuProfile, WidthsAreAsTheDocumentsSay)
 // of the CPU's table, which every later long call takes.
 TEST(CpuProfile, FirstLongCallKeepsItsKernel)
 {
-    const CpuFacts here{avx2Usable(), avx512Usable(), cpuSignature()};
+    const CpuFacts here{avx2Usable(), avx512Usable(), cpuSignature(), avx512cdUsable()};
     const Kernel expected = dispatchedKernels[static_cast<std::size_t>(tableFor(here))];
     ASSERT_NE(expected, nullptr);
     // From keptFrom a call takes the kept kernel, whatever the build.
@@ -389,7 +407,8 @@ TEST(CpuProfile, EachKindOfCpuIsReached)
     for (std::size_t k = 0; k != cpuKinds.size(); ++k) {
         const CpuKind& kind = cpuKinds[k];
         const CpuFacts facts{kind.avx2, kind.avx512,
-                             signatureOf(kind.family == 0 ? 6 : kind.family, kind.modelFrom)};
+                             signatureOf(kind.family == 0 ? 6 : kind.family, kind.modelFrom),
+                             kind.avx512};
         EXPECT_TRUE(kind.matches(facts)) << "kind " << k;
         if (runsThisBuild(kind.avx2, kind.avx512)) {
             EXPECT_EQ(tableFor(facts), kind.table) << "kind " << k;
@@ -429,11 +448,13 @@ TEST(CpuProfile, DescribesThisCpu)
     ASSERT_NE(__get_cpuid(1, &eax, &ebx, &ecx, &edx), 0);
     EXPECT_EQ(cpuSignature(), eax);
 #if __has_include(<sys/platform/x86.h>)
-    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), eax};
+    const CpuFacts expected{CPU_FEATURE_ACTIVE(AVX2), CPU_FEATURE_ACTIVE(AVX512F), eax,
+                            CPU_FEATURE_ACTIVE(AVX512CD)};
 #else
     __builtin_cpu_init();
     const CpuFacts expected{static_cast<bool>(__builtin_cpu_supports("avx2")),
-                            static_cast<bool>(__builtin_cpu_supports("avx512f")), eax};
+                            static_cast<bool>(__builtin_cpu_supports("avx512f")), eax,
+                            static_cast<bool>(__builtin_cpu_supports("avx512cd"))};
 #endif
     // Found by the first call that needs it, as if none had been made yet, and kept.
     profileMemo().store(0, std::memory_order_relaxed);

@@ -1071,6 +1071,483 @@ TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
     }
 }
 
+// Long arrays, which the double total adds in blocks of 2048 elements, with vectors wherever no
+// partial sum of a block can round: kinds of data for which it can and cannot, at lengths that
+// end a block, or a block's first 16 elements, a little before, at or after them. Each kind is a
+// function of the length, and the same on every run.
+struct LongData {
+    const char* what;
+    std::vector<double> (*make)(std::size_t n);
+};
+
+// Around where the vector paths start, 192 elements, and around 96.
+constexpr std::array<std::size_t, 16> longLengths{
+    95,   96,   97,   191,       192,       193,       512,          1000,
+    2047, 2048, 2049, 4096 + 15, 4096 + 16, 4096 + 17, 3 * 2048 + 5, 20'000};
+
+// Elements from `element(random, i)` for i = 0, 1, ... n - 1.
+template <typename Element>
+std::vector<double> generated(std::size_t n, Element element)
+{
+    std::mt19937_64 random(20270103 + n);
+    std::vector<double> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = element(random, i);
+    }
+    return values;
+}
+
+double int32Element(std::mt19937_64& random)
+{
+    return static_cast<double>(static_cast<std::int32_t>(random()));
+}
+
+// A quiet NaN with the payload given in its lowest bits. From the target's own quiet NaN:
+// MIPS's older encoding has the quiet bit clear.
+double nanWithPayload(std::uint64_t payload)
+{
+    return std::bit_cast<double>(bits(nan) ^ payload);
+}
+
+const std::array<LongData, 25> longData{{
+    // Integers of 32 bits, of both signs: exact in every block.
+    {"int32 values",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) { return int32Element(r); });
+     }},
+    // Small counts of one sign, and their negatives.
+    {"counts 0 to 9",
+     [](std::size_t n) {
+         return generated(
+             n, [](std::mt19937_64& r, std::size_t) { return static_cast<double>(r() % 10); });
+     }},
+    {"negative counts",
+     [](std::size_t n) {
+         return generated(
+             n, [](std::mt19937_64& r, std::size_t) { return -static_cast<double>(r() % 1000); });
+     }},
+    // Negative integers up to 2^40: each block is exact on its own, but from some 16 Ki elements
+    // the running sum is past 2^53, and every addition to it rounds.
+    {"negative integers up to 2^40",
+     [](std::size_t n) {
+         return generated(
+             n, [](std::mt19937_64& r, std::size_t) { return -static_cast<double>(r() >> 24U); });
+     }},
+    // Integers near 2^53, where the strict sum rounds.
+    {"integers near 2^53",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return 0x1p53 - static_cast<double>(r() % 4096);
+         });
+     }},
+    // Each element followed by its negative, in the next lane: a zero total, +0.0.
+    {"cancelling pairs",
+     [](std::size_t n) {
+         return generated(n, [last = 0.0](std::mt19937_64& r, std::size_t i) mutable {
+             last = i % 2 == 0 ? int32Element(r) : -last;
+             return last;
+         });
+     }},
+    // Negative zeros alone: +0.0.
+    {"negative zeros", [](std::size_t n) { return std::vector<double>(n, -0.0); }},
+    // Multiples of 2^-10, of both signs.
+    {"dyadic fractions",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return std::ldexp(static_cast<double>(static_cast<std::int16_t>(r())), -10);
+         });
+     }},
+    // The report's halves, over and over.
+    {"halves to 2^-11",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64&, std::size_t i) {
+             return std::ldexp(1.0, -1 - static_cast<int>(i % 11));
+         });
+     }},
+    // 2^54 and then 2.0s: each is lost to rounding, a tie to even; 2.0's biased exponent, 1024,
+    // has ten trailing zeros, which its fraction's count must leave out.
+    {"2^54 and then twos",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64&, std::size_t i) { return i == 0 ? 0x1p54 : 2.0; });
+     }},
+    // +2^1023 and -2^1023 in turn: exact one after another, beyond the largest double if any two
+    // of one sign are added first.
+    {"alternating 2^1023",
+     [](std::size_t n) {
+         return generated(
+             n, [](std::mt19937_64&, std::size_t i) { return i % 2 == 0 ? 0x1p1023 : -0x1p1023; });
+     }},
+    // The same after 16 elements of 1 and -1 in turn, which a block's first test passes.
+    {"alternating 2^1023 after ones",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64&, std::size_t i) {
+             return (i % 2 == 0 ? 1.0 : -1.0) * (i < 16 ? 1.0 : 0x1p1023);
+         });
+     }},
+    // Integers times 2^-1022: every partial sum zero or normal.
+    {"integers times 2^-1022",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return std::ldexp(static_cast<double>(static_cast<int>(r() % 2001) - 1000), -1022);
+         });
+     }},
+    // 1.5 * 2^-1022 and -2^-1022 in turn: exact, but the partial sums 2^-1023 are subnormal.
+    {"subnormal partial sums",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64&, std::size_t i) {
+             return i % 2 == 0 ? 0x1.8p-1022 : -0x1p-1022;
+         });
+     }},
+    // Subnormal elements: integers times 2^-1074, and after a zero, times 2^-1060, whose
+    // fractions have the trailing zeros that a block of normal ones would need.
+    {"subnormals",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return std::ldexp(static_cast<double>(r() % 1000), -1074);
+         });
+     }},
+    {"subnormals with trailing zeros",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t i) {
+             return i == 0 ? 0.0 : std::ldexp(static_cast<double>(r() % 1000), -1060);
+         });
+     }},
+    // Integers, and last 2^-60, whose addition alone rounds: exact until the last element of the
+    // last block.
+    {"inexact at the last element",
+     [](std::size_t n) {
+         return generated(n, [n](std::mt19937_64& r, std::size_t i) {
+             return i + 1 == n ? 0x1p-60 : int32Element(r);
+         });
+     }},
+    // Integers, and 0.5 at the first element of the last 2048: inexact only late.
+    {"a half late",
+     [](std::size_t n) {
+         return generated(n, [n](std::mt19937_64& r, std::size_t i) {
+             return i + 2048 == n ? 0.5 : int32Element(r) * 0x1p20;
+         });
+     }},
+    // 2^52 - 15287 + 0.5 and then threes: the first block fails, and the running sum that it
+    // carries keeps its half until it passes 2^52, at element 1000 of the third block, the
+    // first that is tested again. The strict sum rounds 2^52 + 1.5 up to even there; added as a
+    // block to the sum, the threes would round once, at their end, down to another even.
+    {"a half carried into integers",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64&, std::size_t i) {
+             return i == 0 ? 0x1p52 - 15287.0 + 0.5 : 3.0;
+         });
+     }},
+    // Uniform reals in [0, 1).
+    {"uniform reals",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return std::uniform_real_distribution<double>(0.0, 1.0)(r);
+         });
+     }},
+    // Decimals of two places.
+    {"decimals",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return static_cast<double>(r() % 100'000) / 100.0;
+         });
+     }},
+    // Integers until a NaN with one payload, then one with another: the first one's comes out.
+    // (Its payload is the greater, which the x87 unit keeps of two NaNs.)
+    {"NaNs among integers",
+     [](std::size_t n) {
+         return generated(n, [n](std::mt19937_64& r, std::size_t i) {
+             return i == n / 2   ? nanWithPayload(0x5678)
+                    : i == n - 3 ? nanWithPayload(0x1234)
+                                 : int32Element(r);
+         });
+     }},
+    // An infinity among integers.
+    {"infinity among integers",
+     [](std::size_t n) {
+         return generated(n, [n](std::mt19937_64& r, std::size_t i) {
+             return i == n - 20 ? -inf : int32Element(r);
+         });
+     }},
+    // Infinities of both signs: a NaN.
+    {"infinities of both signs",
+     [](std::size_t n) {
+         return generated(n, [n](std::mt19937_64& r, std::size_t i) {
+             return i == 3 ? inf : i == n - 1 ? -inf : int32Element(r);
+         });
+     }},
+    // Integers whose running sum passes the largest double: overflow.
+    {"overflow",
+     [](std::size_t n) {
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return std::ldexp(static_cast<double>(r() % 1000), 1013);
+         });
+     }},
+}};
+
+// A total and the exception flags that its additions raised; on SSE, also whether one of them
+// had a subnormal operand.
+struct Flagged {
+    double total;
+    int flags;
+    bool subnormalOperand = false;
+};
+
+// SSE's flag for a subnormal operand, MXCSR's bit 1, which <cfenv> leaves out. The vector
+// additions of a block must raise it exactly where the strict sum does: none of their partial
+// sums may be subnormal. Checked where the routines' own additions raise it: not where they add
+// on the x87 unit, nor under an emulation that keeps no such flag.
+bool subnormalOperandRaised()
+{
+#if defined(__SSE2_MATH__)
+    return (_mm_getcsr() & 0x2U) != 0;
+#else
+    return false;
+#endif
+}
+
+void clearSubnormalOperand()
+{
+#if defined(__SSE2_MATH__)
+    _mm_setcsr(_mm_getcsr() & ~0x2U);
+#endif
+}
+
+bool raisesSubnormalOperand()
+{
+    static const bool raises = [] {
+        std::array<double, 2> tinyThenOne{0x1p-1074, 1.0};
+        clearSubnormalOperand();
+        static_cast<void>(arraySum(tinyThenOne.data(), 2));
+        const bool raised = subnormalOperandRaised();
+        clearSubnormalOperand();
+        return raised;
+    }();
+    return raises;
+}
+
+// Whether some addition of the strict running sum has a subnormal operand, where the unit says so.
+bool strictSubnormalOperand(std::span<const double> values)
+{
+    if (!raisesSubnormalOperand()) {
+        return false;
+    }
+    double sum = 0.0;
+    for (const double value : values) {
+        if (std::fpclassify(sum) == FP_SUBNORMAL || std::fpclassify(value) == FP_SUBNORMAL) {
+            return true;
+        }
+        sum = referenceTotal(std::array{sum, value}).value;
+    }
+    return false;
+}
+
+// Where the total keeps a NaN's payload, and is compared bit for bit. x86's additions keep the
+// NaN of the operand in the register that they write. Elsewhere any NaN will do: RISC-V gives its
+// one canonical NaN, and 64-bit Arm keeps the first operand's, which clang++ -ffast-math may make
+// the element.
+#if defined(__i386__) || defined(__x86_64__)
+constexpr bool keepsFirstNaN = true;
+#else
+constexpr bool keepsFirstNaN = false;
+#endif
+
+// Whether the running sum, once a NaN, keeps it when it meets another: optimised, the compiler
+// adds each element to the register of the sum, and the first NaN met comes out; at -O0 g++ adds
+// the sum to the element's, and the last one does. Asked of two elements, which no vector adds.
+bool sumKeepsItsNaN()
+{
+    std::array<double, 2> two{nanWithPayload(0x5678), nanWithPayload(0x1234)};
+    return bits(arraySum(two.data(), 2)) == bits(two[0]);
+}
+
+// What each call gives for `values`, placed as GuardedArray places them, with the flags it
+// raised; and whether it is `expected`, bit for bit (a NaN's payload too).
+testing::AssertionResult allCallsGiveWithFlags(const Flagged& expected,
+                                               std::span<const double> values,
+                                               bool withFlags = true)
+{
+    const GuardedArray<double> array(values);
+    const std::span<double> elements(array.data(), values.size());
+    for (const auto& [call, sum] : doubleTotalCalls) {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        clearSubnormalOperand();
+        const double total = sum(elements);
+        const int raised =
+            hasFloatEnvironment && withFlags ? std::fetestexcept(FE_ALL_EXCEPT) : expected.flags;
+        const bool subnormal = withFlags && raisesSubnormalOperand() ? subnormalOperandRaised()
+                                                                     : expected.subnormalOperand;
+        const bool same = bits(total) == bits(expected.total) ||
+                          (!keepsFirstNaN && std::isnan(total) && std::isnan(expected.total));
+        if (!same || raised != expected.flags || subnormal != expected.subnormalOperand) {
+            const auto operand = [](bool set) { return set ? " subnormal-operand" : ""; };
+            return testing::AssertionFailure()
+                   << "the " << call << " call gave 0x" << std::hex << bits(total) << " raising"
+                   << flagNames(raised) << operand(subnormal) << ", not 0x" << bits(expected.total)
+                   << " raising" << flagNames(expected.flags) << operand(expected.subnormalOperand)
+                   << ", for N = " << std::dec << values.size();
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+// The strict running sum by the reference, and its flags: in the default environment. The
+// reference leaves NaNs to the test's own +, whose operands the compiler may swap. The running
+// sum keeps the first NaN element that it meets, until then a number, or takes each one's in
+// turn (sumKeepsItsNaN), quieted.
+Flagged strictReference(std::span<const double> values)
+{
+    Flagged strict{referenceTotal(values).value, hasFloatEnvironment ? additionFlags(values) : 0,
+                   strictSubnormalOperand(values)};
+    const auto isNaN = [](double x) { return std::isnan(x); };
+    const auto firstNaN = std::find_if(values.begin(), values.end(), isNaN);
+    if (keepsFirstNaN && firstNaN != values.end()) {
+        const auto before = static_cast<std::size_t>(firstNaN - values.begin());
+        const std::uint64_t quiet = std::uint64_t{1} << 51U;
+        if (!sumKeepsItsNaN()) {
+            strict.total = std::bit_cast<double>(
+                bits(*std::find_if(values.rbegin(), values.rend(), isNaN)) | quiet);
+        } else if (!std::isnan(referenceTotal(values.first(before)).value)) {
+            strict.total = std::bit_cast<double>(bits(*firstNaN) | quiet);
+        }
+    }
+    return strict;
+}
+
+// Long arrays give the strict running sum, bit for bit, whichever of them the total could add
+// with vectors. (valgrind, which runs this suite, keeps no exception flags: the flags are
+// checked below, in FloatEnvironment.)
+TEST(FloatTotal, LongArraysAreTheStrictSum)
+{
+    const SavedEnvironment callers;
+    std::fesetenv(FE_DFL_ENV);
+    for (const LongData& data : longData) {
+        for (const std::size_t n : longLengths) {
+            const std::vector<double> values = data.make(n);
+            EXPECT_TRUE(allCallsGiveWithFlags(strictReference(values), values, false)) << data.what;
+        }
+    }
+}
+
+// Long runs of integers whose sum leaves 2^53 far behind: each block is exact by itself, but not
+// once added to the running sum.
+TEST(FloatTotal, LongSumsPast2To53AreTheStrictSum)
+{
+    const SavedEnvironment callers;
+    std::fesetenv(FE_DFL_ENV);
+    for (const std::size_t n : {std::size_t{1} << 16, std::size_t{1} << 20}) {
+        const std::vector<double> values = longData[3].make(n);
+        EXPECT_TRUE(allCallsGiveWithFlags(strictReference(values), values, false))
+            << n << " elements";
+    }
+}
+
+// Long arrays raise the strict running sum's flags and no others, in the default environment.
+TEST(FloatEnvironment, LongArraysRaiseTheStrictSumsFlags)
+{
+    const SavedEnvironment callers;
+    std::fesetenv(FE_DFL_ENV);
+    for (const LongData& data : longData) {
+        for (const std::size_t n : longLengths) {
+            const std::vector<double> values = data.make(n);
+            EXPECT_TRUE(allCallsGiveWithFlags(strictReference(values), values)) << data.what;
+        }
+    }
+    const std::vector<double> past2To53 = longData[3].make(std::size_t{1} << 16);
+    EXPECT_TRUE(allCallsGiveWithFlags(strictReference(past2To53), past2To53));
+}
+
+// In every rounding mode, and with subnormals flushed, long arrays give the default
+// environment's bits and flags, and leave the caller's controls as they were.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+TEST(FloatEnvironment, LongArraysGiveTheDefaultBitsAndFlagsInEveryCallerSetting)
+{
+    const SavedEnvironment callers;
+    constexpr std::array<std::size_t, 5> lengths{96, 512, 2048, 4096 + 16, 3 * 2048 + 5};
+    std::vector<std::vector<double>> cases;
+    std::vector<Flagged> expected;
+    std::fesetenv(FE_DFL_ENV);
+    for (const LongData& data : longData) {
+        for (const std::size_t n : lengths) {
+            cases.push_back(data.make(n));
+            expected.push_back(strictReference(cases.back()));
+        }
+    }
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const std::uint64_t before = floatControls();
+            EXPECT_TRUE(allCallsGiveWithFlags(expected[i], cases[i]))
+                << longData[i / lengths.size()].what << ", rounding " << setting.name
+                << (setting.flush ? ", flushing" : "");
+            EXPECT_EQ(floatControls(), before) << longData[i / lengths.size()].what;
+        }
+    }
+}
+
+// With every exception unmasked, long arrays whose strict sum raises no flag trap nowhere, in
+// every caller setting: nothing that the total adds before it knows a block to be exact raises
+// an exception.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+TEST(FloatEnvironment, LongExactArraysTrapNowhereWithEveryExceptionUnmasked)
+{
+    if constexpr (!hasFloatEnvironment) {
+        GTEST_SKIP() << "additions in software raise no exceptions";
+    }
+    const SavedEnvironment callers;
+    std::fesetenv(FE_DFL_ENV);
+    // Those whose strict sum raises no flag, and whose partial sums are zero or normal: an
+    // unmasked underflow traps on an exact subnormal result too.
+    std::vector<std::vector<double>> cases;
+    std::vector<double> totals;
+    std::vector<const char*> names;
+    for (const LongData& data : longData) {
+        if (std::string_view(data.what).starts_with("sub")) {
+            continue;
+        }
+        for (const std::size_t n : {std::size_t{96}, std::size_t{512}, std::size_t{4096 + 17}}) {
+            std::vector<double> values = data.make(n);
+            const Flagged strict = strictReference(values);
+            if (strict.flags == 0) {
+                totals.push_back(strict.total);
+                names.push_back(data.what);
+                cases.push_back(std::move(values));
+            }
+        }
+    }
+    ASSERT_GE(cases.size(), 16U);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (feenableexcept(FE_ALL_EXCEPT) == -1) {
+        GTEST_SKIP() << "this floating-point unit cannot trap";
+    }
+    const TrapsReported traps;
+    for (const CallerSetting& setting : callerSettings()) {
+        ASSERT_TRUE(applied(setting));
+        ASSERT_NE(feenableexcept(FE_ALL_EXCEPT), -1) << "rounding " << setting.name;
+        std::vector<Unmasked> seen;
+        seen.reserve(cases.size() * doubleTotalCalls.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const auto& [call, sum] : doubleTotalCalls) {
+                std::snprintf(nextCall.data(), nextCall.size(),
+                              "the %s call, rounding %s%s, %s of %zu\n", call, setting.name,
+                              setting.flush ? ", flushing" : "", names[i], cases[i].size());
+                const double total = sum(cases[i]);
+                seen.push_back({call, i, total, std::fetestexcept(FE_ALL_EXCEPT)});
+                std::feclearexcept(FE_ALL_EXCEPT);
+            }
+        }
+        std::fesetenv(FE_DFL_ENV);
+        for (const Unmasked& one : seen) {
+            EXPECT_EQ(bits(one.total), bits(totals[one.index]))
+                << std::hexfloat << "the " << one.call << " call gave " << one.total << ", not "
+                << totals[one.index] << "; rounding " << setting.name
+                << (setting.flush ? ", flushing" : "") << ", " << names[one.index];
+            EXPECT_EQ(flagNames(one.raised), flagNames(0))
+                << "the " << one.call << " call, rounding " << setting.name
+                << (setting.flush ? ", flushing" : "") << ", " << names[one.index];
+        }
+    }
+}
+
 // Whether every case gives the default environment's bits in whatever environment is set: for
 // the tests of the units' own settings below.
 testing::AssertionResult

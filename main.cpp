@@ -1754,11 +1754,8 @@ double arraySum(const double* arr, int N)
     return floatTotal(arr, N);
 }
 
-// cppcheck-suppress constParameterPointer ; as for the integer total.
-double arraySum(double* arr, int N)
-{
-    return floatTotal(arr, N);
-}
+// As for the integer total: the const double* call under a second name.
+[[gnu::alias("_Z8arraySumPKdi")]] double arraySum(double* arr, int N);
 
 // One running sum over every element of a span, however many: unlike the integer total it
 // cannot be added in pieces.

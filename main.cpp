@@ -1080,7 +1080,7 @@ constexpr std::array<Kernel, tableCount> dispatchedKernels{baselineDispatched<Ta
 // What the walk finds in a band, as the bands are compiled: its width.
 struct Width {
     template <const auto& bands, std::size_t i>
-    [[nodiscard]] constexpr int at() const
+    [[nodiscard]] static constexpr int at()
     {
         return bands[i].bits;
     }
@@ -1662,7 +1662,7 @@ struct Total : Adding {
 // dispatched kernel, that kernel's table is walked as the kernel walks it.
 template <typename Read>
 struct Reading {
-    int N;
+    int N{};
     Read read;
 
     template <const auto& bands, std::size_t i>

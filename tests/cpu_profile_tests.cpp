@@ -410,6 +410,7 @@ TEST(CpuProfile, EachKindOfCpuIsReached)
                              signatureOf(kind.family == 0 ? 6 : kind.family, kind.modelFrom),
                              kind.avx512};
         EXPECT_TRUE(kind.matches(facts)) << "kind " << k;
+        // cppcheck-suppress knownConditionTrueFalse ; always, where the target guarantees no unit.
         if (runsThisBuild(kind.avx2, kind.avx512)) {
             EXPECT_EQ(tableFor(facts), kind.table) << "kind " << k;
             reached[static_cast<std::size_t>(kind.table)] = true;

@@ -1097,9 +1097,19 @@ std::vector<double> generated(std::size_t n, Element element)
     return values;
 }
 
+// The next number of the generator, which changes its state. cppcheck takes that call for one
+// that does not, and would have its callers take the generator by const reference: this is the
+// one function that makes it.
+// cppcheck-suppress constParameter
+// cppcheck-suppress constParameterReference
+std::uint64_t draw(std::mt19937_64& random)
+{
+    return random();
+}
+
 double int32Element(std::mt19937_64& random)
 {
-    return static_cast<double>(static_cast<std::int32_t>(random()));
+    return static_cast<double>(static_cast<std::int32_t>(draw(random)));
 }
 
 // A quiet NaN with the payload given in its lowest bits. From the target's own quiet NaN:
@@ -1119,25 +1129,27 @@ const std::array<LongData, 25> longData{{
     {"counts 0 to 9",
      [](std::size_t n) {
          return generated(
-             n, [](std::mt19937_64& r, std::size_t) { return static_cast<double>(r() % 10); });
+             n, [](std::mt19937_64& r, std::size_t) { return static_cast<double>(draw(r) % 10); });
      }},
     {"negative counts",
      [](std::size_t n) {
-         return generated(
-             n, [](std::mt19937_64& r, std::size_t) { return -static_cast<double>(r() % 1000); });
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return -static_cast<double>(draw(r) % 1000);
+         });
      }},
     // Negative integers up to 2^40: each block is exact on its own, but from some 16 Ki elements
     // the running sum is past 2^53, and every addition to it rounds.
     {"negative integers up to 2^40",
      [](std::size_t n) {
-         return generated(
-             n, [](std::mt19937_64& r, std::size_t) { return -static_cast<double>(r() >> 24U); });
+         return generated(n, [](std::mt19937_64& r, std::size_t) {
+             return -static_cast<double>(draw(r) >> 24U);
+         });
      }},
     // Integers near 2^53, where the strict sum rounds.
     {"integers near 2^53",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t) {
-             return 0x1p53 - static_cast<double>(r() % 4096);
+             return 0x1p53 - static_cast<double>(draw(r) % 4096);
          });
      }},
     // Each element followed by its negative, in the next lane: a zero total, +0.0.
@@ -1154,7 +1166,7 @@ const std::array<LongData, 25> longData{{
     {"dyadic fractions",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t) {
-             return std::ldexp(static_cast<double>(static_cast<std::int16_t>(r())), -10);
+             return std::ldexp(static_cast<double>(static_cast<std::int16_t>(draw(r))), -10);
          });
      }},
     // The report's halves, over and over.
@@ -1188,7 +1200,7 @@ const std::array<LongData, 25> longData{{
     {"integers times 2^-1022",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t) {
-             return std::ldexp(static_cast<double>(static_cast<int>(r() % 2001) - 1000), -1022);
+             return std::ldexp(static_cast<double>(static_cast<int>(draw(r) % 2001) - 1000), -1022);
          });
      }},
     // 1.5 * 2^-1022 and -2^-1022 in turn: exact, but the partial sums 2^-1023 are subnormal.
@@ -1203,13 +1215,13 @@ const std::array<LongData, 25> longData{{
     {"subnormals",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t) {
-             return std::ldexp(static_cast<double>(r() % 1000), -1074);
+             return std::ldexp(static_cast<double>(draw(r) % 1000), -1074);
          });
      }},
     {"subnormals with trailing zeros",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t i) {
-             return i == 0 ? 0.0 : std::ldexp(static_cast<double>(r() % 1000), -1060);
+             return i == 0 ? 0.0 : std::ldexp(static_cast<double>(draw(r) % 1000), -1060);
          });
      }},
     // Integers, and last 2^-60, whose addition alone rounds: exact until the last element of the
@@ -1248,7 +1260,7 @@ const std::array<LongData, 25> longData{{
     {"decimals",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t) {
-             return static_cast<double>(r() % 100'000) / 100.0;
+             return static_cast<double>(draw(r) % 100'000) / 100.0;
          });
      }},
     // Integers until a NaN with one payload, then one with another: the first one's comes out.
@@ -1279,7 +1291,7 @@ const std::array<LongData, 25> longData{{
     {"overflow",
      [](std::size_t n) {
          return generated(n, [](std::mt19937_64& r, std::size_t) {
-             return std::ldexp(static_cast<double>(r() % 1000), 1013);
+             return std::ldexp(static_cast<double>(draw(r) % 1000), 1013);
          });
      }},
 }};
@@ -1287,8 +1299,8 @@ const std::array<LongData, 25> longData{{
 // A total and the exception flags that its additions raised; on SSE, also whether one of them
 // had a subnormal operand.
 struct Flagged {
-    double total;
-    int flags;
+    double total{};
+    int flags{};
     bool subnormalOperand = false;
 };
 
@@ -1328,6 +1340,7 @@ bool raisesSubnormalOperand()
 // Whether some addition of the strict running sum has a subnormal operand, where the unit says so.
 bool strictSubnormalOperand(std::span<const double> values)
 {
+    // cppcheck-suppress knownConditionTrueFalse ; cppcheck takes MXCSR's flag as never set.
     if (!raisesSubnormalOperand()) {
         return false;
     }
@@ -1374,6 +1387,7 @@ testing::AssertionResult allCallsGiveWithFlags(const Flagged& expected,
         const double total = sum(elements);
         const int raised =
             hasFloatEnvironment && withFlags ? std::fetestexcept(FE_ALL_EXCEPT) : expected.flags;
+        // cppcheck-suppress knownConditionTrueFalse ; cppcheck takes MXCSR's flag as never set.
         const bool subnormal = withFlags && raisesSubnormalOperand() ? subnormalOperandRaised()
                                                                      : expected.subnormalOperand;
         const bool same = bits(total) == bits(expected.total) ||

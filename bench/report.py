@@ -8,7 +8,9 @@
     report.py builds TYPE LABEL=RESULTS.json... arraySum's time in each build ÷ the first's
                                             (TYPE:SUBJECT for another subject's, as
                                             double:arraySumSpan)
-    report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
+    report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked: the integer
+                                            total above, and the double total on integer-valued
+                                            data and uniform reals below
     report.py parallel RESULTS.json         the parallel total against its peers, by length
 
 RESULTS.json may be several files of one build joined by commas, a.json,b.json: the best of all

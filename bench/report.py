@@ -8,7 +8,9 @@
     report.py builds TYPE LABEL=RESULTS.json... arraySum's time in each build ÷ the first's
                                             (TYPE:SUBJECT for another subject's, as
                                             double:arraySumSpan)
-    report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked
+    report.py chart RESULTS.json OUT.svg    elements against GB/s, the caches marked: the integer
+                                            total above, and the double total on integer-valued
+                                            data and uniform reals below
     report.py parallel RESULTS.json         the parallel total against its peers, by length
 
 RESULTS.json may be several files of one build joined by commas, a.json,b.json: the best of all
@@ -24,6 +26,7 @@ the fastest of the hand-written SSE2, AVX2 and AVX-512 loops.
 """
 
 import json
+import math
 import sys
 from statistics import median
 
@@ -60,11 +63,14 @@ class Run:
         self.identical = {}
         # Each file's own best times, to show how far a figure moves from run to run.
         self.runs = []
+        # Each file's load averages as it began: how busy the machine was.
+        self.loads = []
         for path in paths.split(","):
             self.runs.append({})
             with open(path, encoding="utf-8") as f:
                 data = json.load(f)
             self.context = data["context"]
+            self.loads.append(self.context.get("load_avg"))
             for b in data["benchmarks"]:
                 if b.get("error_occurred") or b.get("skipped"):
                     sys.exit(f"{path}: {b['name']} stopped: {b.get('error_message', '')}")
@@ -356,55 +362,105 @@ def parallel(run):
         print(f"| {elements(n)} | {n * 4 / mine:.1f} | " + " | ".join(cells) + " |")
 
 
+# The chart's panels, one above the other: the integer total, then the double total on the
+# kinds of data that show its two paths. Each panel has the TYPE of its lengths, its axis label,
+# its title, whether its GB/s are on a log scale, where its legend goes (where its lines leave
+# room), and its series. A series has its label, its TYPE, its subjects (the fastest of them at
+# each length), its offset, its colour and its line. The double total's GB/s are on a log scale:
+# the reordering peer is several times as fast as the exact blocks, and they several times the
+# strict loop, which would lie flat along the bottom of a linear one.
+CHART_PANELS = (
+    ("int", "elements (int)",
+     "Integer total: throughput of independent calls, best of the trials", False, "upper left", (
+         ("arraySum", "int", ["arraySum"], 0, "C0", "-"),
+         ("arraySum, 16 bytes past a cache line", "int", ["arraySum"], MALLOC_OFFSET, "C0", ":"),
+         ("faster of std::accumulate and std::reduce(unseq)", "int", PEERS, 0, "C1", "-"),
+         ("Eigen", "int", ["eigen"], 0, "C3", "-"),
+         ("Highway", "int", ["highway"], 0, "C4", "-"),
+         ("xsimd", "int", ["xsimd"], 0, "C5", "-"),
+         ("best hand-written loop", "int", HANDS, 0, "C2", "--"),
+         ("arraySumParallel, on every CPU", "int", ["arraySumParallel"], 0, "C6", "-"),
+         ("std::reduce(par_unseq), on every CPU", "int", ["reduceParUnseq"], 0, "C7", "--"),
+     )),
+    ("integers", "elements (double)",
+     "Double total, the strict running sum: throughput of independent calls, best of the "
+     "trials", True, "upper right", (
+         ("arraySum, integer-valued data", "integers", ["arraySum"], 0, "C0", "-"),
+         ("arraySum, uniform reals in [0, 1)", "uniform", ["arraySum"], 0, "C0", "--"),
+         ("std::accumulate, integer-valued data", "integers", ["accumulate"], 0, "C1", "-"),
+         ("std::accumulate, uniform reals", "uniform", ["accumulate"], 0, "C1", "--"),
+         ("Highway, uniform reals: reordered, another total", "uniform", ["highway"], 0, "C4",
+          "--"),
+     )),
+)
+
+
 def chart(run, out):
     import matplotlib
 
     matplotlib.use("svg")
     import matplotlib.pyplot as plt
+    from matplotlib import ticker
 
     # The same bytes for the same results: no date in the file, and fixed element ids.
     plt.rcParams.update({"svg.hashsalt": "arraysum", "svg.fonttype": "none"})
-    fig, ax = plt.subplots(figsize=(10, 5.6))
-    series = (
-        ("arraySum", ["arraySum"], 0, "C0", "-"),
-        ("arraySum, 16 bytes past a cache line", ["arraySum"], MALLOC_OFFSET, "C0", ":"),
-        ("faster of std::accumulate and std::reduce(unseq)", PEERS, 0, "C1", "-"),
-        ("Eigen", ["eigen"], 0, "C3", "-"),
-        ("Highway", ["highway"], 0, "C4", "-"),
-        ("xsimd", ["xsimd"], 0, "C5", "-"),
-        ("best hand-written loop", HANDS, 0, "C2", "--"),
-        ("arraySumParallel, on every CPU", ["arraySumParallel"], 0, "C6", "-"),
-        ("std::reduce(par_unseq), on every CPU", ["reduceParUnseq"], 0, "C7", "--"),
-    )
-    lengths = run.lengths("throughput", "int")
-    for label, subjects, offset, colour, style in series:
-        points = [(n, run.gbps("int", subjects, n, offset)) for n in lengths]
-        points = [(n, g) for n, g in points if g is not None]
-        if not points:
-            continue
-        ax.plot([n for n, _ in points], [g for _, g in points], style, color=colour,
-                label=label, linewidth=1.8 if offset == 0 else 1.2, marker=".")
-    ax.set_xscale("log", base=2)
-    ax.set_xlabel("elements (int)")
-    ax.set_ylabel("GB/s (10^9 bytes a second)")
-    ax.grid(True, which="major", alpha=0.3)
+    panels = [p for p in CHART_PANELS if run.lengths("throughput", p[0])]
+    if not panels:
+        sys.exit("no independent calls to chart")
+    fig, axes = plt.subplots(len(panels), 1, figsize=(10, 5.6 * len(panels)), squeeze=False)
+    for ax, (kind_type, xlabel, title, log_scale, legend, series) in zip(axes[:, 0], panels):
+        lengths = [n for n in run.lengths("throughput", kind_type) if n > 0]
+        for label, series_type, subjects, offset, colour, style in series:
+            points = [(n, run.gbps(series_type, subjects, n, offset)) for n in lengths]
+            points = [(n, g) for n, g in points if g is not None]
+            if not points:
+                continue
+            # arraySum is drawn over its peers, where a line of theirs runs on its own.
+            ax.plot([n for n, _ in points], [g for _, g in points], style, color=colour,
+                    label=label, linewidth=1.8 if offset == 0 else 1.2, marker=".",
+                    zorder=3 if subjects == ["arraySum"] else 2)
+        ax.set_xscale("log", base=2)
+        # Every second power of two is named, from the first length's.
+        low, high = (math.floor(math.log2(n)) for n in (lengths[0], lengths[-1]))
+        ax.set_xticks([2**k for k in range(low, high + 1, 2)])
+        ax.set_xlabel(xlabel)
+        if log_scale:
+            ax.set_yscale("log")
+            ax.yaxis.set_major_locator(ticker.LogLocator(subs=(1, 2, 5)))
+            ax.yaxis.set_major_formatter(ticker.ScalarFormatter())
+            ax.yaxis.set_minor_locator(ticker.NullLocator())
+        ax.set_ylabel("GB/s (10^9 bytes a second)" + (", log scale" if log_scale else ""))
+        ax.grid(True, which="major", alpha=0.3)
+        mark_caches(ax, run, ELEMENT_BYTES[kind_type])
+        ax.legend(loc=legend, fontsize=9)
+        ax.set_title(title, fontsize=11, pad=22)
+    fig.text(0.5, 0.01 / len(panels), run.caption() + load_note(run), ha="center", fontsize=8,
+             color="dimgrey")
+    fig.tight_layout(rect=(0, 0.03 / len(panels), 1, 1))
+    fig.savefig(out, metadata={"Date": None})
 
-    # The cache sizes, marked by lines and named along the top.
+
+def load_note(run):
+    """The one-minute load average as each file's run began, where the files record it."""
+    loads = [f"{load[0]:.1f}" for load in run.loads if load]
+    if not loads:
+        return ""
+    return (f"; load average{'s' if len(loads) > 1 else ''} " + " and ".join(loads)
+            + f" as the run{'s' if len(loads) > 1 else ''} began")
+
+
+def mark_caches(ax, run, element_bytes):
+    """The cache sizes, in elements of this size, marked by lines and named along the top."""
     marks = {}
     for c in run.context.get("caches", []):
         if c["type"] in ("Data", "Unified"):
-            marks.setdefault(c["size"] // 4, []).append(f"L{c['level']} {size(c['size'])}")
+            marks.setdefault(c["size"] // element_bytes, []).append(
+                f"L{c['level']} {size(c['size'])}")
     for n in marks:
         ax.axvline(n, color="grey", linewidth=0.8, linestyle="-.")
     top = ax.secondary_xaxis("top")
     top.set_xticks(sorted(marks), [", ".join(marks[n]) for n in sorted(marks)], fontsize=8)
     top.minorticks_off()
-    ax.legend(loc="upper left", fontsize=9)
-    ax.set_title("Integer total: throughput of independent calls, best of the trials",
-                 fontsize=11, pad=22)
-    fig.text(0.5, 0.01, run.caption(), ha="center", fontsize=8, color="dimgrey")
-    fig.tight_layout(rect=(0, 0.03, 1, 1))
-    fig.savefig(out, metadata={"Date": None})
 
 
 def main(argv):

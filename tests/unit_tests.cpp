@@ -1020,55 +1020,66 @@ struct Unmasked {
     int raised;
 };
 
-// With every exception unmasked (glibc's feenableexcept), exact data traps nowhere, gives the
-// default bits and raises no flag in every caller setting: the call's own check of the
-// environment and its setting of the default raise no exception, even one that the caller
-// would take as a trap. Every setting and case is checked in one loop, as above.
+// Every call on every case, in every caller setting with every exception unmasked: no trap,
+// `totals`' bits and no flag raised. All the calls of a setting are made before any is checked,
+// so that nothing but the calls adds while the exceptions are unmasked. `names` tells the cases
+// apart in the messages.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
-TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
+void expectNoTrapInAnySetting(std::vector<std::vector<double>>& cases,
+                              const std::vector<double>& totals,
+                              const std::vector<std::string>& names)
 {
-    if constexpr (!hasFloatEnvironment) {
-        GTEST_SKIP() << "additions in software raise no exceptions";
-    }
-    const auto cases = exactCases();
-    const auto totals = environmentTotals(cases);
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        ASSERT_FALSE(totals[i].inexact) << "case " << i << " is not exact";
-    }
-    const SavedEnvironment callers;
-    std::feclearexcept(FE_ALL_EXCEPT);
-    if (feenableexcept(FE_ALL_EXCEPT) == -1) {
-        GTEST_SKIP() << "this floating-point unit cannot trap";
-    }
     const TrapsReported traps;
     for (const CallerSetting& setting : callerSettings()) {
         ASSERT_TRUE(applied(setting));
         ASSERT_NE(feenableexcept(FE_ALL_EXCEPT), -1) << "rounding " << setting.name;
-        // Nothing but the calls adds while the exceptions are unmasked.
+        const std::string where =
+            std::string("rounding ") + setting.name + (setting.flush ? ", flushing" : "");
         std::vector<Unmasked> seen;
         seen.reserve(cases.size() * doubleTotalCalls.size());
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            std::vector<double> copy(cases[i]);
             for (const auto& [call, sum] : doubleTotalCalls) {
-                std::snprintf(nextCall.data(), nextCall.size(),
-                              "the %s call, rounding %s%s, case %zu\n", call, setting.name,
-                              setting.flush ? ", flushing" : "", i);
-                const double total = sum(copy);
+                std::snprintf(nextCall.data(), nextCall.size(), "the %s call, %s, %s\n", call,
+                              where.c_str(), names[i].c_str());
+                const double total = sum(cases[i]);
                 seen.push_back({call, i, total, std::fetestexcept(FE_ALL_EXCEPT)});
                 std::feclearexcept(FE_ALL_EXCEPT);
             }
         }
         std::fesetenv(FE_DFL_ENV);
         for (const Unmasked& one : seen) {
-            EXPECT_EQ(bits(one.total), bits(totals[one.index].value))
+            EXPECT_EQ(bits(one.total), bits(totals[one.index]))
                 << std::hexfloat << "the " << one.call << " call gave " << one.total << ", not "
-                << totals[one.index].value << "; rounding " << setting.name
-                << (setting.flush ? ", flushing" : "") << ", case " << one.index;
+                << totals[one.index] << "; " << where << ", " << names[one.index];
             EXPECT_EQ(flagNames(one.raised), flagNames(0))
-                << "the " << one.call << " call, rounding " << setting.name
-                << (setting.flush ? ", flushing" : "") << ", case " << one.index;
+                << "the " << one.call << " call, " << where << ", " << names[one.index];
         }
     }
+}
+
+// With every exception unmasked (glibc's feenableexcept), exact data traps nowhere, gives the
+// default bits and raises no flag in every caller setting: the call's own check of the
+// environment and its setting of the default raise no exception, even one that the caller
+// would take as a trap. Every setting and case is checked in one loop, as above.
+TEST(FloatEnvironment, ExactDataTrapsNowhereWithEveryExceptionUnmasked)
+{
+    if constexpr (!hasFloatEnvironment) {
+        GTEST_SKIP() << "additions in software raise no exceptions";
+    }
+    auto cases = exactCases();
+    std::vector<double> totals;
+    std::vector<std::string> names;
+    for (const Rounded& total : environmentTotals(cases)) {
+        ASSERT_FALSE(total.inexact) << "case " << totals.size() << " is not exact";
+        names.push_back("case " + std::to_string(totals.size()));
+        totals.push_back(total.value);
+    }
+    const SavedEnvironment callers;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (feenableexcept(FE_ALL_EXCEPT) == -1) {
+        GTEST_SKIP() << "this floating-point unit cannot trap";
+    }
+    expectNoTrapInAnySetting(cases, totals, names);
 }
 
 // Long arrays, which the double total adds in blocks of 2048 elements, with vectors wherever no
@@ -1501,7 +1512,6 @@ TEST(FloatEnvironment, LongArraysGiveTheDefaultBitsAndFlagsInEveryCallerSetting)
 // With every exception unmasked, long arrays whose strict sum raises no flag trap nowhere, in
 // every caller setting: nothing that the total adds before it knows a block to be exact raises
 // an exception.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 TEST(FloatEnvironment, LongExactArraysTrapNowhereWithEveryExceptionUnmasked)
 {
     if constexpr (!hasFloatEnvironment) {
@@ -1513,7 +1523,7 @@ TEST(FloatEnvironment, LongExactArraysTrapNowhereWithEveryExceptionUnmasked)
     // unmasked underflow traps on an exact subnormal result too.
     std::vector<std::vector<double>> cases;
     std::vector<double> totals;
-    std::vector<const char*> names;
+    std::vector<std::string> names;
     for (const LongData& data : longData) {
         if (std::string_view(data.what).starts_with("sub")) {
             continue;
@@ -1523,7 +1533,7 @@ TEST(FloatEnvironment, LongExactArraysTrapNowhereWithEveryExceptionUnmasked)
             const Flagged strict = strictReference(values);
             if (strict.flags == 0) {
                 totals.push_back(strict.total);
-                names.push_back(data.what);
+                names.push_back(std::string(data.what) + " of " + std::to_string(n));
                 cases.push_back(std::move(values));
             }
         }
@@ -1533,33 +1543,7 @@ TEST(FloatEnvironment, LongExactArraysTrapNowhereWithEveryExceptionUnmasked)
     if (feenableexcept(FE_ALL_EXCEPT) == -1) {
         GTEST_SKIP() << "this floating-point unit cannot trap";
     }
-    const TrapsReported traps;
-    for (const CallerSetting& setting : callerSettings()) {
-        ASSERT_TRUE(applied(setting));
-        ASSERT_NE(feenableexcept(FE_ALL_EXCEPT), -1) << "rounding " << setting.name;
-        std::vector<Unmasked> seen;
-        seen.reserve(cases.size() * doubleTotalCalls.size());
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            for (const auto& [call, sum] : doubleTotalCalls) {
-                std::snprintf(nextCall.data(), nextCall.size(),
-                              "the %s call, rounding %s%s, %s of %zu\n", call, setting.name,
-                              setting.flush ? ", flushing" : "", names[i], cases[i].size());
-                const double total = sum(cases[i]);
-                seen.push_back({call, i, total, std::fetestexcept(FE_ALL_EXCEPT)});
-                std::feclearexcept(FE_ALL_EXCEPT);
-            }
-        }
-        std::fesetenv(FE_DFL_ENV);
-        for (const Unmasked& one : seen) {
-            EXPECT_EQ(bits(one.total), bits(totals[one.index]))
-                << std::hexfloat << "the " << one.call << " call gave " << one.total << ", not "
-                << totals[one.index] << "; rounding " << setting.name
-                << (setting.flush ? ", flushing" : "") << ", " << names[one.index];
-            EXPECT_EQ(flagNames(one.raised), flagNames(0))
-                << "the " << one.call << " call, rounding " << setting.name
-                << (setting.flush ? ", flushing" : "") << ", " << names[one.index];
-        }
-    }
+    expectNoTrapInAnySetting(cases, totals, names);
 }
 
 // Whether every case gives the default environment's bits in whatever environment is set: for

@@ -1392,8 +1392,8 @@ template <typename Unit>
 
 // MXCSR, asked about by a probe of AVX-512 where it may be used, and otherwise read: a read of
 // MXCSR took 7.4 ns on the Zen 4 measured and about 4 ns on the Zen 5, as long as several
-// dependent additions (bench/README.md). The probe takes a few cycles and raises no exception
-// flag, whatever the caller has unmasked:
+// dependent additions (bench/history.md, "The floating-point total"). The probe takes a few
+// cycles and raises no exception flag, whatever the caller has unmasked:
 //  - 2^-1074 + 0, rounded to nearest with exceptions suppressed, stays 2^-1074 unless
 //    subnormals are flushed to zero or read as zero; its bits, 1 or 0, are added to those of
 //    0.5, which gives the next double up or 0.5 itself;
@@ -1536,7 +1536,7 @@ template <ExactKernel addExact>
 // From this length on, a CPU with AVX-512 or AVX2 tests for exact blocks. On the Zen 5 measured,
 // the test cost uniform reals up to 18% at 96 and 128 elements, in independent calls, and at
 // most 2% from 192 on, where integer-valued data took 0.35 of the time with AVX-512
-// (bench/history.md).
+// (bench/history.md, "The double total's exact blocks").
 constexpr std::size_t exactFrom = 192;
 
 // Whether a call of N elements, N >= unrolled, goes to exactBlocksTotal(). Where the first

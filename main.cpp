@@ -518,14 +518,14 @@ constexpr std::size_t unrolled = 8;
 
 #if defined(ARRAYSUM_VECTOR_VARIANTS)
 
-// A long double total is added in blocks. Where no partial sum of a block can round, every
-// order of its additions gives the same exact total, the strict one: then the block is added
-// with vectors, where a per-target kernel can. The test looks at the elements' bits only, so it
-// runs in any floating-point environment. For a nonzero double x, e is its biased exponent, so |x|
-// < 2^(e - 1022), and p is e plus the trailing zeros of its 52-bit fraction (52 for a power of
-// two), so that x = m * 2^(p - 1075) with m odd. A block of n elements, k = ceil(log2 n), carried
-// into a nonzero running sum S, is exact where, with hi = max(e_S, e_max + k) + 1 (e_max + k
-// without S) and p_min over S and the nonzero elements:
+// From exactFrom elements on, the double total is added in blocks. Where no partial sum of a
+// block can round, every order of its additions gives the same exact total, the strict one:
+// then the block is added with vectors, where a per-target kernel can. The test looks at the
+// elements' bits only, so it runs in any floating-point environment. For a nonzero double x,
+// e is its biased exponent, so |x| < 2^(e - 1022), and p is e plus the trailing zeros of its
+// 52-bit fraction (52 for a power of two), so that x = m * 2^(p - 1075) with m odd. A block of
+// n elements, k = ceil(log2 n), carried into a nonzero running sum S, is exact where, with
+// hi = max(e_S, e_max + k) + 1 (e_max + k without S) and p_min over S and the nonzero elements:
 //  - hi <= p_min: each element, and so each partial sum of any of them, is a multiple of
 //    2^(p_min - 1075), and |partial sum| <= |S| + n * max|x| < 2^(hi - 1022): it needs at most
 //    53 bits;
@@ -617,8 +617,8 @@ template <int from>
 // returns, at every optimisation level and with every compiler (see the top of the file).
 //
 // The first 16 elements are tested on their own, so that data which cannot be exact fails
-// soon. A prefetch 4 KiB ahead keeps a long array streaming from memory: the block is
-// read once, and without it the hardware prefetcher was left behind.
+// soon. A prefetch 4 KiB ahead keeps an array beyond the caches streaming from memory: the
+// block is read once, and without it the hardware prefetcher was left behind.
 constexpr int exactFirstCheck = 16;
 constexpr int exactPrefetchBytes = 4096;
 
